@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: a plain build, the same tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the worker tests under
+# ThreadSanitizer, and a short fuzzing run of the key-file reader.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$top/scripts/setup.sh"
+
+echo "== plain build"
+"$top/scripts/build.sh" "$top/build"
+ctest --test-dir "$top/build" -j "$jobs" --output-on-failure
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+"$top/scripts/build.sh" "$top/build-asan" -DKALVENTO_SANITIZE=address
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure
+
+echo "== ThreadSanitizer (worker, hand-back, job start)"
+"$top/scripts/build.sh" "$top/build-tsan" -DKALVENTO_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
+  ctest --test-dir "$top/build-tsan" -j "$jobs" --output-on-failure -L worker
+
+if [ -x "$top/tests/fuzz/run.sh" ]; then
+  echo "== fuzzing the key-file reader"
+  "$top/tests/fuzz/run.sh"
+fi

@@ -1,0 +1,33 @@
+// Runs the external kalvento tool as a child process. No GTK here.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvento {
+
+struct ToolResult {
+    int status = 0;      // exit code, or 128 + signal number; no caller relies on it
+    std::string output;  // standard output and standard error, interleaved, raw bytes
+};
+
+// The tool could not be started: not on PATH, not executable, or no process.
+class ToolError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Looks NAME up in the directories of SEARCH_PATH (a PATH value; null means PATH is
+// unset and finds nothing). An empty entry is the working directory. The first regular
+// file that the user may execute wins.
+std::optional<std::string> findOnPath(std::string_view name, const char* search_path);
+
+// Runs args[0] (a bare name, looked up on $PATH) with args[1..] and returns its exit
+// status and everything it wrote to standard output and standard error. Blocks until the
+// tool has closed its output and ended. Throws ToolError when it cannot be started.
+ToolResult runTool(const std::vector<std::string>& args);
+
+} // namespace kalvento
