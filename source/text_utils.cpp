@@ -1,1 +1,41 @@
+#include "text_utils.hpp"
 
+#include <glib.h>
+
+#include "glib_ptr.hpp"
+
+namespace kalvento {
+
+std::string trimEnds(std::string_view text, std::string_view set) {
+    const auto first = text.find_first_not_of(set);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(set);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string directoryPart(std::string_view path) {
+    if (path.empty())
+        return ".";
+    if (path.find_first_not_of('/') == std::string_view::npos)
+        return "/";
+    path.remove_suffix(path.size() - 1 - path.find_last_not_of('/'));
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    auto folder = path.substr(0, slash);
+    // "//x" gives "": every slash at the end of the folder goes, the root's too.
+    const auto end = folder.find_last_not_of('/');
+    folder = end == std::string_view::npos ? std::string_view() : folder.substr(0, end + 1);
+    return std::string(folder);
+}
+
+std::string validUtf8(std::string_view text) {
+    // GLib counts an embedded NUL as invalid too, so it becomes U+FFFD like the rest.
+    const GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return valid.get();
+}
+
+} // namespace kalvento
