@@ -1,0 +1,103 @@
+#include "app.hpp"
+
+#include "main_win.hpp"
+#include "workers.hpp"
+
+namespace kalvento {
+
+namespace {
+
+template <auto Method> void connectTo(gpointer instance, const char* signal, app* self) {
+    g_signal_connect_swapped(instance, signal, G_CALLBACK(+[](app* a) { (a->*Method)(); }),
+                             self);
+}
+
+} // namespace
+
+app::app() : application_{gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS)} {
+    g_weak_ref_init(&win, nullptr);
+    connectTo<&app::onStartup>(application_.get(), "startup", this);
+    connectTo<&app::onActivate>(application_.get(), "activate", this);
+}
+
+app::~app() {
+    g_signal_handlers_disconnect_by_data(application_.get(), this);
+    g_weak_ref_clear(&win);
+}
+
+MainWin* app::currentWindow() const {
+    Ref<GtkWindow> window{static_cast<GtkWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&win)))};
+    if (!window)
+        return nullptr;
+    // A closed window leaves the application's list at once, though a job or a dialog
+    // may keep the object alive a while longer.
+    GList* open = gtk_application_get_windows(application_.get());
+    if (!g_list_find(open, window.get()))
+        return nullptr;
+    MainWin* current = MainWin::from(window.get());
+    return current && current->isOpen() ? current : nullptr;
+}
+
+void app::onStartup() {
+    struct ActionEntry {
+        const char* name;
+        void (*handler)(app*);
+    };
+    static const ActionEntry actions[] = {
+        {"exit", +[](app* a) { a->onExitAction(); }},
+        {"genKey", +[](app* a) { a->onGenerateKeyAndIv(); }},
+        {"info", +[](app* a) { a->onInfoAction(); }},
+        {"loadKey", +[](app* a) { a->onLoadKeyAction(); }},
+        {"saveKey", +[](app* a) { a->onSaveKeyAction(); }},
+    };
+    for (const ActionEntry& entry : actions) {
+        Ref<GSimpleAction> action{g_simple_action_new(entry.name, nullptr)};
+        g_signal_connect_swapped(action.get(), "activate", G_CALLBACK(entry.handler), this);
+        g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
+    }
+
+    Ref<GtkBuilder> builder{gtk_builder_new_from_string(kMenuDefinition, -1)};
+    gtk_application_set_menubar(application_.get(),
+                                G_MENU_MODEL(gtk_builder_get_object(builder.get(), "menubar")));
+}
+
+void app::onActivate() {
+    auto* window = new MainWin(application_.get());
+    g_weak_ref_set(&win, window->window());
+    gtk_window_present(window->window());
+}
+
+void app::onExitAction() { g_application_quit(G_APPLICATION(application_.get())); }
+
+// The window actions act on the newest window; with none open they do nothing.
+void app::onLoadKeyAction() {
+    if (MainWin* current = currentWindow())
+        current->loadKeyAndIv();
+}
+
+void app::onSaveKeyAction() {
+    if (MainWin* current = currentWindow())
+        current->saveKeyAndIv();
+}
+
+void app::onInfoAction() {
+    if (MainWin* current = currentWindow())
+        current->showAbout();
+}
+
+void app::onGenerateKeyAndIv() {
+    if (MainWin* current = currentWindow())
+        current->generateKeyAndIv("\n");
+}
+
+int runProgram(int argc, char** argv) {
+    {
+        app application;
+        // The run's own status is not ours to report: GLib has already said what failed.
+        (void)g_application_run(G_APPLICATION(application.application()), argc, argv);
+    }
+    workers::joinAll();
+    return 0;
+}
+
+} // namespace kalvento

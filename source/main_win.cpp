@@ -1,0 +1,457 @@
+#include "main_win.hpp"
+
+#include "input_checks.hpp"
+#include "key_file.hpp"
+#include "text_utils.hpp"
+#include "tool_runner.hpp"
+#include "workers.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kalvento {
+
+namespace {
+
+constexpr const char* kResourceUi = "/org/kalvento-gui/risorse/gui.ui";
+constexpr const char* kResourceLogo = "/org/kalvento-gui/risorse/icon.png";
+constexpr const char* kResourceErrorImage = "/org/kalvento-gui/risorse/dialog-error.png";
+constexpr const char* kObjectKey = "kalvento-main-win";
+
+// Connects SIGNAL of INSTANCE to a member of the window that takes no argument; the
+// emitter and the signal's arguments are not passed on.
+template <auto Method> void connectTo(gpointer instance, const char* signal, MainWin* self) {
+    g_signal_connect_swapped(instance, signal,
+                             G_CALLBACK(+[](MainWin* win) { (win->*Method)(); }), self);
+}
+
+template <typename T> T* fetch(GtkBuilder* builder, const char* id, GType type) {
+    GObject* object = gtk_builder_get_object(builder, id);
+    if (!object || !g_type_is_a(G_OBJECT_TYPE(object), type))
+        g_error("gui.ui has no %s of type %s", id, g_type_name(type));
+    return reinterpret_cast<T*>(object);
+}
+
+// Output lines share stdout with the workers' lines; each goes out whole.
+void printLine(std::string_view first, std::string_view second = {}) {
+    flockfile(stdout);
+    fwrite(first.data(), 1, first.size(), stdout);
+    fwrite(second.data(), 1, second.size(), stdout);
+    putc_unlocked('\n', stdout);
+    funlockfile(stdout);
+}
+
+// One request of a key-file dialog: the window that asked and the dialog made for it.
+struct DialogRequest {
+    Ref<GtkWindow> window;
+    Ref<GtkFileDialog> dialog;
+
+    MainWin* win() const { return MainWin::from(window.get()); }
+};
+
+std::string localPath(GFile* file) {
+    GCharPtr path{g_file_get_path(file)};
+    return path ? std::string{path.get()} : std::string{};
+}
+
+} // namespace
+
+void printChooseFileError(std::string_view message) { printLine(kChooseFileError, message); }
+
+MainWin::MainWin(GtkApplication* application) {
+    // 1. The window, counted among the application's windows; it owns this object.
+    window_ = GTK_WINDOW(gtk_application_window_new(application));
+    g_object_set_data_full(G_OBJECT(window_), kObjectKey, this,
+                           [](gpointer self) { delete static_cast<MainWin*>(self); });
+
+    // 2. Only grid0 and liststore1; the definition's own window is never built.
+    Ref<GtkBuilder> builder{gtk_builder_new()};
+    const char* ids[] = {"grid0", "liststore1", nullptr};
+    GError* error = nullptr;
+    if (!gtk_builder_add_objects_from_resource(builder.get(), kResourceUi, ids, &error))
+        g_error("cannot load %s: %s", kResourceUi, error->message);
+
+    // 3.
+    grid0 = fetch<GtkGrid>(builder.get(), "grid0", GTK_TYPE_GRID);
+    imgLogo = fetch<GtkImage>(builder.get(), "imgLogo", GTK_TYPE_IMAGE);
+    // The widgets die with the window; a job or a dialog may outlive it.
+    g_object_add_weak_pointer(G_OBJECT(grid0), reinterpret_cast<gpointer*>(&grid0));
+
+    // 4. The bundle's logo, whatever "icon.png" the working directory holds.
+    gtk_image_set_from_resource(imgLogo, kResourceLogo);
+    gtk_widget_set_size_request(GTK_WIDGET(imgLogo), 50, 50);
+
+    // 5.-10.
+    gtk_window_set_title(window_, "Kalvento");
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
+    gtk_widget_set_margin_top(GTK_WIDGET(grid0), 20);
+    gtk_widget_set_margin_start(GTK_WIDGET(grid0), 20);
+    gtk_widget_set_margin_bottom(GTK_WIDGET(grid0), 10);
+    gtk_widget_set_margin_end(GTK_WIDGET(grid0), 20);
+    gtk_window_set_child(window_, GTK_WIDGET(grid0));
+    gtk_window_set_default_size(window_, 600, 550);
+    gtk_window_set_icon_name(window_, "kalvento");
+
+    // 11. Connected only now, so building the window runs no handler.
+    cmbMode = fetch<GtkComboBox>(builder.get(), "cmbMode", GTK_TYPE_COMBO_BOX);
+    connectTo<&MainWin::onModeChanged>(cmbMode, "changed", this);
+
+    // 12.-15.
+    entryKey = fetch<GtkEntry>(builder.get(), "entryKey", GTK_TYPE_ENTRY);
+    entryIv = fetch<GtkEntry>(builder.get(), "entryIv", GTK_TYPE_ENTRY);
+    btStart = fetch<GtkButton>(builder.get(), "btStart", GTK_TYPE_BUTTON);
+    connectTo<&MainWin::onStartClicked>(btStart, "clicked", this);
+    btFileName = fetch<GtkButton>(builder.get(), "btFileName", GTK_TYPE_BUTTON);
+    connectTo<&MainWin::onChooseFileClicked>(btFileName, "clicked", this);
+    btSaveKey = fetch<GtkButton>(builder.get(), "btSaveKey", GTK_TYPE_BUTTON);
+    btLoadKey = fetch<GtkButton>(builder.get(), "btLoadKey", GTK_TYPE_BUTTON);
+    connectTo<&MainWin::saveKeyAndIv>(btSaveKey, "clicked", this);
+    connectTo<&MainWin::loadKeyAndIv>(btLoadKey, "clicked", this);
+
+    // 16.-17.
+    fileDialog.reset(gtk_file_dialog_new());
+    spinner = fetch<GtkSpinner>(builder.get(), "spinner", GTK_TYPE_SPINNER);
+}
+
+MainWin::~MainWin() {
+    if (grid0)
+        g_object_remove_weak_pointer(G_OBJECT(grid0), reinterpret_cast<gpointer*>(&grid0));
+}
+
+MainWin* MainWin::from(GtkWindow* window) {
+    return window ? static_cast<MainWin*>(g_object_get_data(G_OBJECT(window), kObjectKey))
+                  : nullptr;
+}
+
+std::string MainWin::chosenPath() const {
+    std::lock_guard lock{filenameLock_};
+    return filename;
+}
+
+// ---- Mode list and generation
+
+void MainWin::generateKeyAndIv(std::string_view trim_set) {
+    std::string key, iv;
+    try {
+        key = runTool({"kalvento", "--mode", "genkey"}).output;
+        iv = runTool({"kalvento", "--mode", "geniv"}).output;
+    } catch (const ToolError& e) {
+        // Both runs come before either entry changes, so nothing is half done.
+        showError(window_, "Error", e.what());
+        return;
+    }
+    gtk_editable_set_text(GTK_EDITABLE(entryKey), validUtf8(trimEnds(key, trim_set)).c_str());
+    gtk_editable_set_text(GTK_EDITABLE(entryIv), validUtf8(trimEnds(iv, trim_set)).c_str());
+}
+
+void MainWin::onModeChanged() {
+    const char* id = gtk_combo_box_get_active_id(cmbMode);
+    mode.store(id ? id[0] : '\0');
+    if (mode.load() == 'G') {
+        generateKeyAndIv("\n\r");
+        gtk_widget_set_sensitive(GTK_WIDGET(btStart), FALSE);
+    } else {
+        gtk_widget_set_sensitive(GTK_WIDGET(btStart), TRUE);
+    }
+}
+
+// ---- The job and its hand-back
+
+namespace {
+
+// A one-shot idle callback of a job. The worker fills it and posts it; `posted` carries
+// the worker's earlier writes (errorText among them) over to the main thread.
+struct JobCallback {
+    Ref<GtkWindow> window;
+    gboolean (MainWin::*method)();
+    std::atomic<bool> posted{false};
+
+    static gboolean run(gpointer data) {
+        auto* self = static_cast<JobCallback*>(data);
+        if (!self->posted.load(std::memory_order_acquire))
+            g_error("job callback dispatched before it was posted");
+        MainWin* win = MainWin::from(self->window.get());
+        return (win->*(self->method))();
+    }
+};
+
+} // namespace
+
+void MainWin::post(Callback which) {
+    auto cb = std::make_unique<JobCallback>();
+    cb->window.reset(GTK_WINDOW(g_object_ref(window_)));
+    cb->method = which == Callback::started        ? &MainWin::onJobStarted
+                 : which == Callback::pendingError ? &MainWin::showPendingError
+                                                   : &MainWin::onJobFinished;
+    cb->posted.store(true, std::memory_order_release);
+    g_idle_add_full(1, &JobCallback::run, cb.release(),
+                    [](gpointer p) { delete static_cast<JobCallback*>(p); });
+}
+
+void MainWin::reportJobFailure(const std::string& message) {
+    printLine(message);
+    errorText = message;
+    post(Callback::pendingError);
+}
+
+void MainWin::runJob(std::string key, std::string iv, std::string path) {
+    errorText.clear();
+    post(Callback::started);
+
+    const std::string folder = directoryPart(path);
+    if (chdir(folder.c_str()) != 0) {
+        reportJobFailure(folder + ": " + std::strerror(errno));
+        post(Callback::finished);
+        return;
+    }
+
+    const char letter = mode.load();
+    if (letter == 'C' || letter == 'D') {
+        try {
+            ToolResult result = runTool({"kalvento", "--mode", letter == 'C' ? "crypt" : "decrypt",
+                                         "--key", key, "--iv", iv, "--filename", path});
+            if (!result.output.empty()) {
+                printLine(result.output);
+                errorText = std::move(result.output);
+                post(Callback::pendingError);
+            }
+        } catch (const ToolError& e) {
+            reportJobFailure(e.what());
+        }
+    }
+    post(Callback::finished);
+}
+
+gboolean MainWin::onJobStarted() {
+    if (!isOpen())
+        return FALSE;
+    gtk_widget_set_sensitive(GTK_WIDGET(btStart), FALSE);
+    gtk_spinner_start(spinner);
+    return FALSE;
+}
+
+gboolean MainWin::showPendingError() {
+    if (!errorText.empty()) {
+        if (isOpen())
+            showError(window_, "Error", errorText);
+        errorText.clear();
+    }
+    return FALSE;
+}
+
+gboolean MainWin::onJobFinished() {
+    jobInFlight_ = false;
+    if (!isOpen())
+        return FALSE;
+    gtk_spinner_stop(spinner);
+    if (!errorText.empty())
+        showError(window_, "Error", errorText);
+    gtk_widget_set_sensitive(GTK_WIDGET(btStart), TRUE);
+    return FALSE;
+}
+
+// ---- Error window
+
+void MainWin::showError(GtkWindow* parent, const std::string& title, const std::string& message) {
+    GtkWindow* dialog = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_title(dialog, validUtf8(title).c_str());
+    gtk_window_set_modal(dialog, TRUE);
+    gtk_window_set_transient_for(dialog, parent);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_margin_top(box, 4);
+    gtk_widget_set_margin_bottom(box, 4);
+    gtk_widget_set_margin_start(box, 4);
+    gtk_widget_set_margin_end(box, 4);
+    gtk_window_set_child(dialog, box);
+
+    GtkWidget* image = gtk_image_new();
+    gtk_image_set_from_resource(GTK_IMAGE(image), kResourceErrorImage);
+    gtk_widget_set_size_request(image, 50, 50);
+    gtk_box_append(GTK_BOX(box), image);
+
+    // The tool may print anything; the label takes UTF-8 only.
+    gtk_box_append(GTK_BOX(box), gtk_label_new(validUtf8(message).c_str()));
+
+    GtkWidget* ok = gtk_button_new();
+    gtk_button_set_label(GTK_BUTTON(ok), "Ok");
+    // closeErrorWindow: the connection holds the one thing it needs, its window.
+    g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), dialog);
+    gtk_box_append(GTK_BOX(box), ok);
+
+    gtk_window_present(dialog);
+}
+
+// ---- Input checks and job start
+
+bool MainWin::validateInputs() {
+    const std::string key = gtk_editable_get_text(GTK_EDITABLE(entryKey));
+    const std::string iv = gtk_editable_get_text(GTK_EDITABLE(entryIv));
+    if (auto failure = firstInputError(key, iv, chosenPath())) {
+        showError(window_, "Error", std::string{*failure});
+        return false;
+    }
+    return true;
+}
+
+void MainWin::onStartClicked() {
+    // One job at a time: errorText and the working directory are shared by all jobs.
+    if (jobInFlight_)
+        return;
+    if (!validateInputs())
+        return;
+
+    struct StartClosure {
+        Ref<GtkWindow> window;
+        std::string key;
+        std::string iv;
+    };
+    auto closure = std::make_shared<StartClosure>(
+        StartClosure{Ref<GtkWindow>{GTK_WINDOW(g_object_ref(window_))},
+                     gtk_editable_get_text(GTK_EDITABLE(entryKey)),
+                     gtk_editable_get_text(GTK_EDITABLE(entryIv))});
+    jobInFlight_ = true;
+    try {
+        // startJobThread
+        workers::start([closure] {
+            MainWin* win = MainWin::from(closure->window.get());
+            win->runJob(std::move(closure->key), std::move(closure->iv), win->chosenPath());
+        });
+    } catch (const std::system_error& e) {
+        jobInFlight_ = false;
+        showError(window_, "Error", std::string{"Unable to start the job: "} + e.what());
+    }
+}
+
+// ---- Input file chooser
+
+void MainWin::onChooseFileClicked() {
+    gtk_file_dialog_set_modal(fileDialog.get(), TRUE);
+    gtk_file_dialog_open(
+        fileDialog.get(), window_, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            Ref<GtkWindow> window{static_cast<GtkWindow*>(data)};
+            MainWin::from(window.get())->onInputFileChosen(source, result);
+        },
+        g_object_ref(window_));
+}
+
+void MainWin::onInputFileChosen(GObject*, GAsyncResult* result) {
+    GError* raw_error = nullptr;
+    Ref<GFile> file{gtk_file_dialog_open_finish(fileDialog.get(), result, &raw_error)};
+    ErrorPtr error{raw_error};
+    if (!file) {
+        printChooseFileError(error ? error->message : "");
+        return;
+    }
+    std::string path = localPath(file.get());
+    {
+        std::lock_guard lock{filenameLock_};
+        filename = path;
+    }
+    if (isOpen()) {
+        // The path keeps its bytes; only the label needs UTF-8.
+        gtk_button_set_label(btFileName, validUtf8(g_basename(path.c_str())).c_str());
+    }
+}
+
+// ---- Key files
+
+void MainWin::saveKeyAndIv() {
+    auto request = std::make_unique<DialogRequest>();
+    request->window.reset(GTK_WINDOW(g_object_ref(window_)));
+    request->dialog.reset(gtk_file_dialog_new());
+    gtk_file_dialog_set_modal(request->dialog.get(), TRUE);
+    GtkFileDialog* dialog = request->dialog.get();
+    gtk_file_dialog_save(
+        dialog, window_, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            // onSaveTargetChosen
+            std::unique_ptr<DialogRequest> request{static_cast<DialogRequest*>(data)};
+            MainWin* win = request->win();
+            try {
+                GError* raw_error = nullptr;
+                Ref<GFile> file{
+                    gtk_file_dialog_save_finish(request->dialog.get(), result, &raw_error)};
+                ErrorPtr error{raw_error};
+                if (!file)
+                    throw KeyFileError(error ? error->message : "");
+                const std::string path = localPath(file.get());
+                if (path.empty())
+                    throw KeyFileError("the chosen location is not a local file");
+                if (pathExists(path)) {
+                    if (win->isOpen())
+                        win->showError(win->window(), "Error", std::string{kTargetExists});
+                    return;
+                }
+                if (!win->isOpen())
+                    return;
+                writeNewKeyFile(path, keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
+                                                  gtk_editable_get_text(GTK_EDITABLE(win->entryIv))));
+            } catch (const KeyFileError& e) {
+                printChooseFileError(e.what());
+            }
+        },
+        request.release());
+}
+
+void MainWin::loadKeyAndIv() {
+    auto request = std::make_unique<DialogRequest>();
+    request->window.reset(GTK_WINDOW(g_object_ref(window_)));
+    request->dialog.reset(gtk_file_dialog_new());
+    gtk_file_dialog_set_modal(request->dialog.get(), TRUE);
+    GtkFileDialog* dialog = request->dialog.get();
+    gtk_file_dialog_open(
+        dialog, window_, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            // onKeyFileChosen
+            std::unique_ptr<DialogRequest> request{static_cast<DialogRequest*>(data)};
+            MainWin* win = request->win();
+            try {
+                GError* raw_error = nullptr;
+                Ref<GFile> file{
+                    gtk_file_dialog_open_finish(request->dialog.get(), result, &raw_error)};
+                ErrorPtr error{raw_error};
+                if (!file)
+                    throw KeyFileError(error ? error->message : "");
+                const std::string path = localPath(file.get());
+                if (path.empty())
+                    throw KeyFileError("the chosen location is not a local file");
+                KeyAndIv loaded = loadKeyFile(path);
+                if (!win->isOpen())
+                    return;
+                gtk_editable_set_text(GTK_EDITABLE(win->entryKey), loaded.key.c_str());
+                gtk_editable_set_text(GTK_EDITABLE(win->entryIv), loaded.iv.c_str());
+            } catch (const KeyFileError& e) {
+                printChooseFileError(e.what());
+            }
+        },
+        request.release());
+}
+
+// ---- About
+
+void MainWin::showAbout() {
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+    gtk_about_dialog_set_program_name(about, "Kalvento Gui");
+    const char* authors[] = {"The Kalvento GUI developers <kalvento-gui@example.org>", nullptr};
+    gtk_about_dialog_set_authors(about, authors);
+    Ref<GdkTexture> logo{gdk_texture_new_from_resource(kResourceLogo)};
+    gtk_about_dialog_set_logo(about, GDK_PAINTABLE(logo.get()));
+    gtk_window_set_transient_for(GTK_WINDOW(about), window_);
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    gtk_about_dialog_set_website(about, "https://example.org/kalvento-gui");
+    gtk_about_dialog_set_comments(
+        about, "Kalvento is an application to encrypt and decrypt files with the AES algorithm,\n"
+               "         written in C++. It works on text files, and it needs a key and an\n"
+               "          initialization vector (IV) to do so. Based on [GTK]. ");
+    gtk_window_present(GTK_WINDOW(about));
+}
+
+} // namespace kalvento

@@ -1,0 +1,92 @@
+// The main window: mode list, key and IV entries, file choice, key files and the job.
+#pragma once
+
+#include "file_dialog.h"
+#include "glib_ptr.hpp"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kalvento {
+
+inline constexpr std::string_view kChooseFileError = "Error on choose file: ";
+inline constexpr std::string_view kTargetExists =
+    "The file exists. Unable to replace it for security reasons.";
+
+class MainWin {
+  public:
+    // Builds the window as one of APPLICATION's windows; it is not shown yet. The window
+    // owns this object: it lives until the toolkit finalizes the window.
+    explicit MainWin(GtkApplication* application);
+    virtual ~MainWin();
+
+    MainWin(const MainWin&) = delete;
+    MainWin& operator=(const MainWin&) = delete;
+
+    GtkWindow* window() const { return window_; }
+    static MainWin* from(GtkWindow* window);
+
+    // False once the window has been destroyed: its widgets are gone, though a job or a
+    // dialog may still hold the object.
+    bool isOpen() const { return grid0 != nullptr; }
+
+    // Runs genkey then geniv and puts both outputs, trimmed of TRIM_SET at their ends,
+    // into the entries. Blocks the main loop until both runs have ended.
+    void generateKeyAndIv(std::string_view trim_set);
+
+    virtual void onModeChanged();
+    virtual gboolean onJobStarted();
+    virtual gboolean onJobFinished();
+    virtual gboolean showPendingError();
+    virtual void runJob(std::string key, std::string iv, std::string path);
+    virtual void showError(GtkWindow* parent, const std::string& title, const std::string& message);
+    virtual bool validateInputs();
+    virtual void onStartClicked();
+    virtual void onInputFileChosen(GObject* source, GAsyncResult* result);
+    virtual void onChooseFileClicked();
+    virtual void saveKeyAndIv();
+    virtual void loadKeyAndIv();
+    virtual void showAbout();
+
+    // Borrowed: the window's widget tree owns them.
+    GtkGrid* grid0 = nullptr;
+    GtkImage* imgLogo = nullptr;
+    GtkComboBox* cmbMode = nullptr;
+    GtkEntry* entryKey = nullptr;
+    GtkEntry* entryIv = nullptr;
+    GtkButton* btStart = nullptr;
+    GtkSpinner* spinner = nullptr;
+    GtkButton* btFileName = nullptr;
+    GtkButton* btSaveKey = nullptr;
+    GtkButton* btLoadKey = nullptr;
+    // Owned.
+    Ref<GtkFileDialog> fileDialog;
+    // Plain state.
+    std::string filename;
+    std::string errorText;
+    std::atomic<char> mode{'C'};
+
+    // The path a new job works on. Workers read it through here, so a choice made on the
+    // main thread at the same moment is seen whole or not at all.
+    std::string chosenPath() const;
+    bool jobInFlight() const { return jobInFlight_; }
+
+  private:
+    enum class Callback { started, pendingError, finished };
+    void post(Callback which);
+    void reportJobFailure(const std::string& message);
+
+    GtkWindow* window_ = nullptr;
+    mutable std::mutex filenameLock_;
+    // Main thread only: from the accepted click until onJobFinished.
+    bool jobInFlight_ = false;
+};
+
+// Writes "Error on choose file: " MESSAGE and a line feed to standard output.
+void printChooseFileError(std::string_view message);
+
+} // namespace kalvento
