@@ -6,10 +6,19 @@
 
 namespace kalvento {
 
-template <typename T> using Ref = std::unique_ptr<T, decltype([](T* p) { g_object_unref(p); })>;
+// Named deleters, not lambdas: a lambda's type differs in every file that includes this.
+struct ObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
 
-using ErrorPtr = std::unique_ptr<GError, decltype([](GError* e) { g_error_free(e); })>;
-
-using GCharPtr = std::unique_ptr<char, decltype([](char* s) { g_free(s); })>;
+template <typename T> using Ref = std::unique_ptr<T, ObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using GCharPtr = std::unique_ptr<char, GFree>;
 
 } // namespace kalvento
