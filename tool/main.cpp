@@ -1,0 +1,117 @@
+// kalvento: the encryption tool the application runs. Success prints nothing except the
+// generated key or IV; any failure prints exactly one line and exits non-zero.
+#include "chunk_stream.hpp"
+#include "command_line.hpp"
+#include "failure.hpp"
+#include "pending_output.hpp"
+#include "random_text.hpp"
+#include "unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace kalvento::tool;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void printLine(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+}
+
+UniqueFd openInput(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw Failure("cannot read " + path + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        throw Failure("cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        throw Failure("cannot read " + path + ": " + std::strerror(EISDIR));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+[[noreturn]] void fail(const StreamError& error, const std::string& input,
+                       const std::string& output) {
+    switch (error.kind()) {
+    case StreamError::Kind::Read:
+        throw Failure("cannot read " + input + ": " + std::strerror(error.errnum()));
+    case StreamError::Kind::Write:
+        throw Failure("cannot write " + output + ": " + std::strerror(error.errnum()));
+    case StreamError::Kind::NotOurs:
+        throw Failure("not a file encrypted by kalvento: " + input);
+    case StreamError::Kind::Rejected:
+        throw Failure("wrong key or IV, or the file is damaged: " + input);
+    case StreamError::Kind::Library:
+        break;
+    }
+    throw Failure("the cipher library failed on " + input);
+}
+
+void encryptFile(const Request& request) {
+    const UniqueFd in = openInput(request.filename);
+    PendingOutput out(outputPath(Mode::Crypt, request.filename));
+    try {
+        encryptStream(in.get(), out.fd(), request.key, request.iv);
+    } catch (const StreamError& error) {
+        fail(error, request.filename, out.target());
+    }
+    out.publish();
+}
+
+void decryptFile(const Request& request) {
+    const UniqueFd in = openInput(request.filename);
+    const std::string target = outputPath(Mode::Decrypt, request.filename);
+    try {
+        Decryption decryption = Decryption::open(in.get(), request.key, request.iv);
+        PendingOutput out(target);
+        decryption.run(in.get(), out.fd());
+        out.publish();
+    } catch (const StreamError& error) {
+        fail(error, request.filename, target);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Request request =
+            parseCommandLine({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
+        switch (request.mode) {
+        case Mode::GenKey:
+        case Mode::GenIv: {
+            const auto text = randomAlphanumeric(request.mode == Mode::GenKey ? kGeneratedKeyChars
+                                                                              : kGeneratedIvChars);
+            printLine(stdout, text);
+            if (std::fflush(stdout) != 0)
+                return kExitFailure;
+            break;
+        }
+        case Mode::Crypt:
+            removePendingOutputOnSignals();
+            encryptFile(request);
+            break;
+        case Mode::Decrypt:
+            removePendingOutputOnSignals();
+            decryptFile(request);
+            break;
+        }
+        return 0;
+    } catch (const UsageError& error) {
+        printLine(stderr, error.what());
+        return kExitUsage;
+    } catch (const std::exception& error) {
+        printLine(stderr, error.what());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,172 @@
+#include "pending_output.hpp"
+
+#include "failure.hpp"
+#include "random_text.hpp"
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace kalvento::tool {
+
+namespace {
+
+constexpr std::string_view kEncrypted = ".enc";
+
+// What the signal handler needs, in plain memory it may read at any moment.
+volatile sig_atomic_t gArmed = 0;
+int gFolderFd = -1;
+char gTempName[NAME_MAX + 1];
+
+extern "C" void onFatalSignal(int sig) {
+    if (gArmed)
+        ::unlinkat(gFolderFd, gTempName, 0);
+    // SA_RESETHAND put the default action back: this ends the process as the signal would.
+    ::raise(sig);
+}
+
+// Keeps the handler out while a temporary file is created or published, so it never
+// sees one that exists but is not recorded, or one already renamed.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+std::string reason(int err) {
+    return std::strerror(err);
+}
+
+} // namespace
+
+std::string outputPath(Mode mode, std::string_view input) {
+    std::string out(input);
+    if (mode == Mode::Crypt)
+        return out + std::string(kEncrypted);
+    const std::size_t slash = input.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? input : input.substr(slash + 1);
+    if (name.size() > kEncrypted.size() && name.ends_with(kEncrypted))
+        return out.substr(0, out.size() - kEncrypted.size());
+    return out + ".dec";
+}
+
+PendingOutput::PendingOutput(std::string target) : target_(std::move(target)) {
+    const std::size_t slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : target_.substr(0, slash);
+    name_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+
+    folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    canSyncFolder_ = bool(folder_);
+    // A folder we may enter but not list can still take the file; it just cannot be synced.
+    if (!folder_)
+        folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_)
+        throw Failure("cannot write " + target_ + ": " + reason(errno));
+
+    struct stat st;
+    if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        throw Failure(target_ + " already exists; it was left as it is");
+    if (errno != ENOENT)
+        throw Failure("cannot write " + target_ + ": " + reason(errno));
+
+    std::array<unsigned char, 8> random;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int attempt = 0; !file_; ++attempt) {
+        systemRandomBytes(random);
+        std::string temp = ".kalvento-";
+        for (unsigned char byte : random) {
+            temp.push_back(kHex[byte >> 4]);
+            temp.push_back(kHex[byte & 15]);
+        }
+        temp += ".part";
+
+        SignalsHeld held;
+        const int fd = ::openat(folder_.get(), temp.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 8)
+                continue;
+            throw Failure("cannot write " + target_ + ": " + reason(errno));
+        }
+        file_.reset(fd);
+        tempName_ = std::move(temp);
+        gFolderFd = folder_.get();
+        std::memcpy(gTempName, tempName_.c_str(), tempName_.size() + 1);
+        gArmed = 1;
+    }
+}
+
+PendingOutput::~PendingOutput() {
+    discard();
+}
+
+void PendingOutput::discard() noexcept {
+    if (tempName_.empty())
+        return;
+    SignalsHeld held;
+    file_.reset();
+    ::unlinkat(folder_.get(), tempName_.c_str(), 0);
+    tempName_.clear();
+    gArmed = 0;
+}
+
+void PendingOutput::publish() {
+    if (::fsync(file_.get()) != 0 || ::close(file_.release()) != 0)
+        throw Failure("cannot write " + target_ + ": " + reason(errno));
+
+    {
+        SignalsHeld held;
+        int rc = ::renameat2(folder_.get(), tempName_.c_str(), folder_.get(), name_.c_str(),
+                             RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without no-replace renames: a hard link never replaces either.
+            rc = ::linkat(folder_.get(), tempName_.c_str(), folder_.get(), name_.c_str(), 0);
+            if (rc == 0)
+                ::unlinkat(folder_.get(), tempName_.c_str(), 0);
+        }
+        if (rc != 0) {
+            const int err = errno;
+            if (err == EEXIST)
+                throw Failure(target_ + " appeared while it was being written; it was left "
+                                        "as it is");
+            throw Failure("cannot write " + target_ + ": " + reason(err));
+        }
+        tempName_.clear();
+        gArmed = 0;
+    }
+    // The new name is in place; syncing the folder only makes it outlive a power cut.
+    if (canSyncFolder_)
+        ::fsync(folder_.get());
+}
+
+void removePendingOutputOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = onFatalSignal;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+}
+
+} // namespace kalvento::tool
