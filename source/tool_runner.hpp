@@ -10,8 +10,8 @@
 namespace kalvento {
 
 struct ToolResult {
-    int status = 0;      // exit code, or 128 + signal number; no caller relies on it
-    std::string output;  // standard output and standard error, interleaved, raw bytes
+    int status = 0;     // exit code, 128 + signal number, or -1 if unknown; no caller relies on it
+    std::string output; // standard output and standard error, interleaved, raw bytes
 };
 
 // The tool could not be started: not on PATH, not executable, or no process.

@@ -1,0 +1,293 @@
+#include "tool_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using kalvento::findOnPath;
+using kalvento::runTool;
+using kalvento::ToolError;
+namespace fs = std::filesystem;
+
+// Each test gets its own folder, PATH and working directory, and gives them back.
+class ToolRunner : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "tool-runner-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        root_ = fs::canonical(templ);
+        if (const char* path = getenv("PATH"))
+            saved_path_ = path;
+        saved_cwd_ = fs::current_path();
+    }
+
+    void TearDown() override {
+        fs::current_path(saved_cwd_);
+        if (saved_path_)
+            setenv("PATH", saved_path_->c_str(), 1);
+        else
+            unsetenv("PATH");
+        fs::remove_all(root_);
+    }
+
+    fs::path folder(const std::string& name) {
+        fs::create_directories(root_ / name);
+        return root_ / name;
+    }
+
+    // A fake kalvento: a shell script with BODY, which finds its commands whatever our PATH.
+    fs::path writeTool(const std::string& dir, const std::string& body) {
+        const auto tool = folder(dir) / "kalvento";
+        std::ofstream(tool) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
+        fs::permissions(tool, fs::perms(0755));
+        return tool;
+    }
+
+    // A fake that is the shell itself, so that "-c" scripts can show argument zero as $0.
+    fs::path linkShell(const std::string& dir) {
+        const auto tool = folder(dir) / "kalvento";
+        fs::create_symlink("/bin/sh", tool);
+        return tool;
+    }
+
+    static std::string argumentZero() {
+        return runTool({"kalvento", "-c", "printf %s \"$0\""}).output;
+    }
+
+    static void setPath(const std::string& value) { setenv("PATH", value.c_str(), 1); }
+
+    fs::path root_;
+    std::optional<std::string> saved_path_;
+    fs::path saved_cwd_;
+};
+
+TEST_F(ToolRunner, FirstFolderOfPathWinsAndIsArgumentZero) {
+    const auto a = linkShell("a");
+    const auto b = linkShell("b");
+    const std::string none = (root_ / "none").string();
+
+    setPath(a.parent_path().string() + ":" + b.parent_path().string());
+    EXPECT_EQ(argumentZero(), a.string());
+    setPath(b.parent_path().string() + ":" + a.parent_path().string());
+    EXPECT_EQ(argumentZero(), b.string());
+    setPath(none + ":" + b.parent_path().string() + "/:" + a.parent_path().string());
+    EXPECT_EQ(argumentZero(), b.string());
+}
+
+TEST_F(ToolRunner, SkipsWhatIsNotAnExecutableFile) {
+    const auto second = linkShell("second");
+    const auto blocker = root_ / "first" / "kalvento";
+
+    const std::pair<const char*, void (*)(const fs::path&)> blockers[] = {
+        {"file without execute permission",
+         [](const fs::path& p) {
+             std::ofstream(p) << "#!/bin/sh\necho wrong tool\n";
+             fs::permissions(p, fs::perms(0644));
+         }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"executable directory",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0755));
+         }},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("/no/such/kalvento", p); }},
+    };
+    for (const auto& [what, make] : blockers) {
+        fs::remove_all(root_ / "first");
+        folder("first");
+        make(blocker);
+        setPath((root_ / "first").string() + ":" + second.parent_path().string());
+        EXPECT_EQ(argumentZero(), second.string()) << what;
+    }
+}
+
+TEST_F(ToolRunner, EmptyEntryIsTheWorkingDirectory) {
+    linkShell("here");
+    const auto other = linkShell("other");
+    fs::current_path(root_ / "here");
+    const std::string none = (root_ / "none").string();
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "./kalvento"},
+        {":" + other.parent_path().string(), "./kalvento"},
+        {other.parent_path().string() + ":", other.string()},
+        {none + "::" + other.parent_path().string(), "./kalvento"},
+        {none + ":", "./kalvento"},
+    };
+    for (const auto& [path, winner] : cases) {
+        setPath(path);
+        EXPECT_EQ(argumentZero(), winner) << "PATH \"" << path << "\"";
+    }
+
+    // Without an empty entry the working directory is not looked at.
+    setPath(none);
+    EXPECT_THROW(runTool({"kalvento"}), ToolError);
+}
+
+TEST_F(ToolRunner, UnsetPathFindsNothing) {
+    linkShell("here");
+    fs::current_path(root_ / "here");
+    unsetenv("PATH");
+
+    EXPECT_EQ(findOnPath("kalvento", nullptr), std::nullopt);
+    try {
+        runTool({"kalvento", "--mode", "genkey"});
+        ADD_FAILURE() << "the tool ran without PATH";
+    } catch (const ToolError& error) {
+        EXPECT_STREQ(error.what(), "kalvento: not found: PATH is not set");
+    }
+}
+
+TEST_F(ToolRunner, MissingToolNamesTheCause) {
+    setPath(folder("empty").string() + ":" + (root_ / "none").string());
+    try {
+        runTool({"kalvento", "--mode", "genkey"});
+        ADD_FAILURE() << "a missing tool ran";
+    } catch (const ToolError& error) {
+        EXPECT_STREQ(error.what(), "kalvento: not found in any folder of PATH");
+    }
+}
+
+TEST_F(ToolRunner, ToolThatCannotBeExecutedGivesTheSystemsReason) {
+    const auto tool = folder("bin") / "kalvento";
+    std::ofstream(tool) << "#!/no/such/interpreter\n";
+    fs::permissions(tool, fs::perms(0755));
+    setPath(tool.parent_path().string());
+    try {
+        runTool({"kalvento", "--mode", "genkey"});
+        ADD_FAILURE() << "a tool without interpreter ran";
+    } catch (const ToolError& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind("kalvento: cannot be started: ", 0), 0u) << message;
+        EXPECT_NE(message.find(tool.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+    }
+}
+
+TEST_F(ToolRunner, ArgumentsArriveAsOneItemEachWithoutAShell) {
+    writeTool("bin", "for a; do printf '[%s]\\n' \"$a\"; done");
+    setPath((root_ / "bin").string());
+    const auto result =
+        runTool({"kalvento", "--key", "a key with  blanks ", "--iv", "\"double\" 'single'",
+                 "--filename", "/tmp/x y/$HOME `id`;|&*", "", "tab\there", "line\nbreak"});
+    EXPECT_EQ(result.output, "[--key]\n[a key with  blanks ]\n[--iv]\n[\"double\" 'single']\n"
+                             "[--filename]\n[/tmp/x y/$HOME `id`;|&*]\n[]\n[tab\there]\n"
+                             "[line\nbreak]\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(ToolRunner, InheritsWorkingDirectoryEnvironmentAndStandardInput) {
+    writeTool("bin", "pwd -P; printf '%s\\n' \"$KALVENTO_TEST_VALUE\"; cat");
+    setPath((root_ / "bin").string());
+    fs::current_path(folder("work dir"));
+    setenv("KALVENTO_TEST_VALUE", "from the parent", 1);
+    std::ofstream(root_ / "input.txt") << "standard input\n";
+
+    const int saved_stdin = dup(STDIN_FILENO);
+    const int input = open((root_ / "input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    dup2(input, STDIN_FILENO);
+    close(input);
+    const auto result = runTool({"kalvento"});
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    unsetenv("KALVENTO_TEST_VALUE");
+
+    EXPECT_EQ(result.output, (root_ / "work dir").string() + "\nfrom the parent\nstandard input\n");
+}
+
+TEST_F(ToolRunner, OutputAndErrorInterleaveAsWritten) {
+    writeTool("bin", "for i in 1 2 3; do printf 'out %s\\n' $i; printf 'err %s\\n' $i >&2; done\n"
+                     "printf 'tail' >&2");
+    setPath((root_ / "bin").string());
+    EXPECT_EQ(runTool({"kalvento"}).output, "out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3\ntail");
+}
+
+TEST_F(ToolRunner, StatusIsReportedAndANonZeroExitIsNoError) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, ""},
+        {"exit 3", 3, ""},
+        {"printf 'bad key\\n'; exit 1", 1, "bad key\n"},
+        {"printf 'x'; kill -TERM $$", 128 + SIGTERM, "x"},
+    };
+    for (const auto& c : cases) {
+        writeTool("bin", c.body);
+        setPath((root_ / "bin").string());
+        const auto result = runTool({"kalvento"});
+        EXPECT_EQ(result.status, c.status) << c.body;
+        EXPECT_EQ(result.output, c.output) << c.body;
+    }
+}
+
+TEST_F(ToolRunner, CollectsFiftyMebibytesWhole) {
+    constexpr size_t kSize = 50u << 20;
+    writeTool("bin", "yes 0123456789abcde | head -c " + std::to_string(kSize));
+    setPath((root_ / "bin").string());
+    const auto output = runTool({"kalvento"}).output;
+
+    ASSERT_EQ(output.size(), kSize);
+    const std::string_view line = "0123456789abcde\n";
+    size_t first_wrong = std::string::npos;
+    for (size_t at = 0; at < kSize; at += line.size())
+        if (std::string_view(output).substr(at, line.size()) != line) {
+            first_wrong = at;
+            break;
+        }
+    EXPECT_EQ(first_wrong, std::string::npos);
+}
+
+TEST_F(ToolRunner, NoDescriptorOfOursStaysOpenInTheTool) {
+    // Descriptors that a careless child would inherit: no close-on-exec on any of them.
+    const int plain = open("/dev/null", O_RDONLY);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const int high = dup2(plain, 200);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(high, 200);
+
+    // ls inherits what the fake holds; its own listing adds the one that it reads.
+    writeTool("bin", "exec ls /proc/self/fd");
+    setPath((root_ / "bin").string());
+    const auto result = runTool({"kalvento"});
+    for (const int fd : {plain, pipe_ends[0], pipe_ends[1], high})
+        close(fd);
+
+    EXPECT_EQ(result.output, "0\n1\n2\n3\n");
+}
+
+TEST_F(ToolRunner, RunsOnTwoThreadsAtOnceIndependently) {
+    writeTool("bin", "yes \"$1\" | head -n 200000");
+    setPath((root_ / "bin").string());
+
+    std::string outputs[2];
+    std::thread threads[2];
+    const char* const letters[2] = {"A", "B"};
+    for (int t = 0; t < 2; ++t)
+        threads[t] = std::thread([&, t] { outputs[t] = runTool({"kalvento", letters[t]}).output; });
+    for (auto& thread : threads)
+        thread.join();
+
+    for (int t = 0; t < 2; ++t) {
+        const std::string expected_line = std::string(letters[t]) + "\n";
+        EXPECT_EQ(outputs[t].size(), 200000 * expected_line.size()) << letters[t];
+        EXPECT_EQ(std::count(outputs[t].begin(), outputs[t].end(), letters[t][0]), 200000)
+            << letters[t];
+    }
+}
+
+} // namespace
