@@ -73,15 +73,11 @@ TEST(ValidUtf8, ReplacesEachInvalidByteAndKeepsTheRest) {
         {"", ""},
         {"plain KEY\n", "plain KEY\n"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
+        {"a\xFF!", "a\xEF\xBF\xBD!"},
         {"\xC3", "\xEF\xBF\xBD"},
         {"\xFE\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         // A NUL inside would cut the text short in a C string; it is replaced like the rest.
-        {std::string("a\0b", 3), "a\xEF\xBF\xBD"
-                                 "b"},
+        {std::string("a\0!", 3), "a\xEF\xBF\xBD!"},
     };
     for (const auto& [text, valid] : cases)
         EXPECT_EQ(validUtf8(text), valid) << "text of " << text.size() << " bytes";
