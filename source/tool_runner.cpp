@@ -103,6 +103,8 @@ ToolResult runTool(const std::vector<std::string>& args) {
         argv.push_back(const_cast<char*>(it->c_str()));
     argv.push_back(nullptr);
 
+    // Close-on-exec: a child that another thread starts meanwhile must not keep our write
+    // end open, or reading would never end.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         throw cannotStart(errno);
