@@ -150,9 +150,8 @@ Decryption::~Decryption() = default;
 Decryption Decryption::open(int in, std::string_view key, std::string_view iv) {
     auto state = std::make_unique<State>();
     // Exactly the header: the body stays unread until the key is known to be right.
-    if (readFull(in, state->header.data(), kHeaderBytes) < kHeaderBytes)
-        throw StreamError(Kind::NotOurs);
-    const ParsedHeader parsed = parseHeader(state->header);
+    const std::size_t got = readFull(in, state->header.data(), kHeaderBytes);
+    const ParsedHeader parsed = parseHeader({state->header.data(), got});
     if (!parsed.header)
         throw StreamError(parsed.problem == HeaderProblem::NotOurs ? Kind::NotOurs
                                                                    : Kind::Rejected);

@@ -48,11 +48,14 @@ HeaderBytes Header::bytes() const {
     return out;
 }
 
-ParsedHeader parseHeader(std::span<const unsigned char, kHeaderBytes> bytes) {
+ParsedHeader parseHeader(std::span<const unsigned char> bytes) {
     ParsedHeader parsed;
-    if (std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0 ||
-        bytes[kMagic.size()] != kVersion) {
-        parsed.problem = HeaderProblem::NotOurs;
+    const bool ours = bytes.size() > kMagic.size() &&
+                      std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0 &&
+                      bytes[kMagic.size()] == kVersion;
+    if (!ours || bytes.size() < kHeaderBytes) {
+        // A header cut short after our magic and version is damaged, anything else not ours.
+        parsed.problem = ours ? HeaderProblem::Damaged : HeaderProblem::NotOurs;
         return parsed;
     }
     Header header;

@@ -49,14 +49,14 @@ struct Header {
 
 enum class HeaderProblem { NotOurs, Damaged };
 
-// The header in BYTES, or why it is refused: another kind of file (magic or version), or
-// KDF parameters no writer of this format uses, refused before they can cost time or
-// memory.
+// The header at the start of BYTES, or why it is refused: another kind of file (magic or
+// version), or a damaged one: cut short inside the header, or with KDF parameters no
+// writer of this format uses, refused before they can cost time or memory.
 struct ParsedHeader {
     std::optional<Header> header;
     HeaderProblem problem = HeaderProblem::Damaged;
 };
-ParsedHeader parseHeader(std::span<const unsigned char, kHeaderBytes> bytes);
+ParsedHeader parseHeader(std::span<const unsigned char> bytes);
 
 // What one file's key and IV texts give with its salt: the AES key and the check value.
 // Wiped when it goes.

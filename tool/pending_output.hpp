@@ -46,7 +46,7 @@ class PendingOutput {
 };
 
 // On SIGINT, SIGTERM or SIGHUP, removes the pending temporary file, then lets the signal
-// end the process as usual.
+// end the process as usual. Signals that are ignored when this is called stay ignored.
 void removePendingOutputOnSignals();
 
 } // namespace kalvento::tool

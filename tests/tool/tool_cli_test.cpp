@@ -1,0 +1,439 @@
+// The built kalvento program, run as the application runs it: no shell, standard output
+// and standard error on one pipe.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+constexpr std::size_t kHeader = 44;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kTag = 16;
+constexpr std::size_t kSealedChunk = kChunk + kTag;
+
+const std::string kKey = "KeyThatMustNotLeak-42";
+const std::string kIv = "IvMustNotLeak-16";
+
+struct Child {
+    pid_t pid = -1;
+    int output = -1; // read end of the pipe that has both output streams
+};
+
+Child start(const Args& args) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    // The tool must die of the signals that the tests send, however the tests were started.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t set;
+    sigemptyset(&set);
+    posix_spawnattr_setsigmask(&attr, &set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &set);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv{const_cast<char*>(KALVENTO_TOOL)};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    EXPECT_EQ(::posix_spawn(&child.pid, KALVENTO_TOOL, &actions, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(ends[1]);
+    child.output = ends[0];
+    return child;
+}
+
+struct Outcome {
+    int status = -1; // as from waitpid
+    std::string output;
+
+    bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    bool failed() const { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
+    // The one line of a failure, without its line feed; empty unless there is exactly one.
+    std::string line() const {
+        const std::size_t end = output.find('\n');
+        return end != std::string::npos && end + 1 == output.size() && end > 0
+                   ? output.substr(0, end)
+                   : std::string();
+    }
+};
+
+Outcome finish(const Child& child, const Args& args) {
+    Outcome outcome;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child.output, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        outcome.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(child.output);
+    ::waitpid(child.pid, &outcome.status, 0);
+    // Whatever happened, the key and the IV passed must not come back.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--key" || args[i] == "--iv") {
+            EXPECT_EQ(outcome.output.find(args[i + 1]), std::string::npos) << outcome.output;
+        }
+    }
+    return outcome;
+}
+
+Outcome run(const Args& args) {
+    return finish(start(args), args);
+}
+
+std::string patterned(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>(i * 131 + i / 251);
+    return data;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spill(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(ToolCliGenerate, KeysAndIvsAreFreshLettersAndDigits) {
+    struct Row {
+        const char* mode;
+        const char* shape;
+    };
+    const Row rows[] = {{"genkey", "[A-Za-z0-9]{32}\n"}, {"geniv", "[A-Za-z0-9]{16}\n"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const Outcome first = run({"--mode", row.mode});
+        const Outcome second = run({"--mode", row.mode});
+        EXPECT_TRUE(first.succeeded());
+        EXPECT_TRUE(std::regex_match(first.output, std::regex(row.shape))) << first.output;
+        EXPECT_TRUE(std::regex_match(second.output, std::regex(row.shape))) << second.output;
+        EXPECT_NE(first.output, second.output);
+    }
+}
+
+class ToolCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kalvento-cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir_);
+    }
+
+    fs::path at(const std::string& name) const { return dir_ / name; }
+    void clear() const {
+        for (const auto& entry : fs::directory_iterator(dir_))
+            fs::remove_all(entry.path());
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            out.insert(entry.path().filename().string());
+        return out;
+    }
+
+    static Outcome crypt(const fs::path& path, const std::string& key = kKey,
+                         const std::string& iv = kIv) {
+        return run({"--mode", "crypt", "--key", key, "--iv", iv, "--filename", path.string()});
+    }
+    static Outcome decrypt(const fs::path& path, const std::string& key = kKey,
+                           const std::string& iv = kIv) {
+        return run({"--mode", "decrypt", "--key", key, "--iv", iv, "--filename", path.string()});
+    }
+
+    // PLAIN encrypted as NAME.enc, the plaintext file removed.
+    std::string sealed(const std::string& name, const std::string& plain) {
+        spill(at(name), plain);
+        EXPECT_TRUE(crypt(at(name)).succeeded());
+        fs::remove(at(name));
+        return slurp(at(name + ".enc"));
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ToolCli, RoundTripKeepsEveryByte) {
+    struct Row {
+        std::size_t size;
+        std::size_t encrypted; // header, data, and a tag per chunk; a whole number of
+                               // chunks ends with an empty one
+    };
+    const Row rows[] = {
+        {0, 60},        {1, 61},        {15, 75},
+        {16, 76},       {17, 77},       {65535, 65595},
+        {65536, 65612}, {65537, 65613}, {(1 << 20) + 1, 1048893},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        clear();
+        const std::string plain = patterned(row.size);
+        spill(at("data"), plain);
+
+        const Outcome sealing = crypt(at("data"));
+        EXPECT_TRUE(sealing.succeeded());
+        EXPECT_EQ(sealing.output, "");
+        EXPECT_TRUE(slurp(at("data")) == plain) << "input changed";
+        EXPECT_EQ(fs::file_size(at("data.enc")), row.encrypted);
+
+        fs::rename(at("data"), at("original"));
+        const Outcome opening = decrypt(at("data.enc"));
+        EXPECT_TRUE(opening.succeeded());
+        EXPECT_EQ(opening.output, "");
+        EXPECT_TRUE(slurp(at("data")) == plain) << "round trip changed the bytes";
+        EXPECT_EQ(names(), (std::set<std::string>{"data", "data.enc", "original"}));
+    }
+}
+
+TEST_F(ToolCli, SameFileEncryptedTwiceDiffers) {
+    const std::string first = sealed("data", patterned(1000));
+    fs::rename(at("data.enc"), at("first.enc"));
+    const std::string second = sealed("data", patterned(1000));
+    EXPECT_EQ(first.size(), second.size());
+    EXPECT_NE(first, second);
+}
+
+TEST_F(ToolCli, DamagedFilesAndWrongKeysAreRefusedAndNothingIsWritten) {
+    // Three full chunks and a short last one.
+    const std::string good = sealed("data", patterned(3 * kChunk + 100));
+    const std::size_t chunk1 = kHeader + kSealedChunk;
+    const std::size_t last = kHeader + 3 * kSealedChunk;
+    ASSERT_EQ(good.size(), last + 100 + kTag);
+    const auto flip = [](std::size_t i) { return [i](std::string& s) { s[i] ^= 0x01; }; };
+    const auto cut = [](std::size_t n) { return [n](std::string& s) { s.resize(n); }; };
+    const auto keep = [](std::string&) {};
+
+    const std::string refused = "wrong key or IV, or the file is damaged";
+    const std::string notOurs = "not a file encrypted by kalvento";
+    struct Row {
+        const char* what;
+        std::function<void(std::string&)> change;
+        std::string key, iv, message;
+    };
+    const Row rows[] = {
+        {"wrong key", keep, kKey + "x", kIv, refused},
+        {"wrong IV", keep, kKey, "IvMustNotLeak-17", refused},
+        {"magic", flip(0), kKey, kIv, notOurs},
+        {"version", flip(8), kKey, kIv, notOurs},
+        {"scrypt N", flip(9), kKey, kIv, refused},
+        {"salt", flip(12), kKey, kIv, refused},
+        {"check value", flip(kHeader - 1), kKey, kIv, refused},
+        {"body of the first chunk", flip(kHeader), kKey, kIv, refused},
+        {"body of the last chunk", flip(last + 50), kKey, kIv, refused},
+        {"tag of a full chunk", flip(chunk1 + kChunk), kKey, kIv, refused},
+        {"tag of the last chunk", flip(good.size() - 1), kKey, kIv, refused},
+        {"empty file", cut(0), kKey, kIv, notOurs},
+        {"cut inside the header", cut(20), kKey, kIv, refused},
+        {"cut after the header", cut(kHeader), kKey, kIv, refused},
+        {"cut inside a chunk", cut(chunk1 + 1000), kKey, kIv, refused},
+        {"cut at a chunk boundary", cut(last), kKey, kIv, refused},
+        {"one byte short", cut(good.size() - 1), kKey, kIv, refused},
+        {"one byte appended", [](std::string& s) { s += 'x'; }, kKey, kIv, refused},
+        {"a chunk appended", [&](std::string& s) { s += good.substr(chunk1, kSealedChunk); }, kKey,
+         kIv, refused},
+        {"chunks swapped",
+         [&](std::string& s) {
+             s.replace(kHeader, kSealedChunk, good, chunk1, kSealedChunk);
+             s.replace(chunk1, kSealedChunk, good, kHeader, kSealedChunk);
+         },
+         kKey, kIv, refused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string bytes = good;
+        row.change(bytes);
+        spill(at("data.enc"), bytes);
+
+        const Outcome outcome = decrypt(at("data.enc"), row.key, row.iv);
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), row.message + ": " + at("data.enc").string()) << outcome.output;
+        EXPECT_EQ(names(), std::set<std::string>{"data.enc"});
+        EXPECT_TRUE(slurp(at("data.enc")) == bytes) << "input changed";
+    }
+}
+
+TEST_F(ToolCli, ExistingOutputIsRefusedAndLeftAlone) {
+    struct Row {
+        const char* mode;
+        bool link; // a dangling symbolic link, else a file
+    };
+    const Row rows[] = {{"crypt", false}, {"crypt", true}, {"decrypt", false}, {"decrypt", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mode) + (row.link ? " over a link" : " over a file"));
+        clear();
+        const bool crypting = std::string(row.mode) == "crypt";
+        if (crypting)
+            spill(at("data"), "plain");
+        else
+            sealed("data", "plain");
+        const fs::path input = at(crypting ? "data" : "data.enc");
+        const fs::path target = at(crypting ? "data.enc" : "data");
+        if (row.link)
+            fs::create_symlink("nowhere", target);
+        else
+            spill(target, "precious");
+        const std::set<std::string> before = names();
+
+        const Outcome outcome =
+            run({"--mode", row.mode, "--key", kKey, "--iv", kIv, "--filename", input.string()});
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), target.string() + " already exists; it was left as it is");
+        EXPECT_EQ(names(), before);
+        if (row.link) {
+            EXPECT_EQ(fs::read_symlink(target), "nowhere");
+        } else {
+            EXPECT_EQ(slurp(target), "precious");
+        }
+    }
+}
+
+TEST_F(ToolCli, UnreadableInputIsReported) {
+    fs::create_directory(at("folder"));
+    struct Row {
+        const char* mode;
+        const char* name;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"crypt", "absent", "No such file or directory"},
+        {"decrypt", "absent.enc", "No such file or directory"},
+        {"crypt", "folder", "Is a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = run(
+            {"--mode", row.mode, "--key", kKey, "--iv", kIv, "--filename", at(row.name).string()});
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), "cannot read " + at(row.name).string() + ": " + row.reason);
+        EXPECT_EQ(names(), std::set<std::string>{"folder"});
+    }
+}
+
+// /proc refuses new files even to root, which ignores permission bits.
+TEST_F(ToolCli, InputInAFolderNobodyCanWriteTo) {
+    if (::access("/proc/version", R_OK) != 0)
+        GTEST_SKIP() << "no /proc here";
+    const Outcome outcome = crypt("/proc/version");
+    EXPECT_TRUE(outcome.failed());
+    EXPECT_EQ(outcome.line().rfind("cannot write /proc/version.enc: ", 0), 0u) << outcome.output;
+    EXPECT_FALSE(fs::exists("/proc/version.enc"));
+}
+
+TEST_F(ToolCli, InputInAFolderWithoutWritePermission) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores permission bits; InputInAFolderNobodyCanWriteTo covers it";
+    fs::create_directory(at("locked"));
+    spill(at("locked/data"), "plain");
+    fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    const Outcome outcome = crypt(at("locked/data"));
+    fs::permissions(at("locked"), fs::perms::owner_all);
+    EXPECT_TRUE(outcome.failed());
+    EXPECT_EQ(outcome.line(),
+              "cannot write " + at("locked/data.enc").string() + ": Permission denied");
+    EXPECT_EQ(slurp(at("locked/data")), "plain");
+    EXPECT_EQ(fs::directory_iterator(at("locked"))->path().filename(), "data");
+}
+
+TEST_F(ToolCli, RefusedCommandLinesPrintOneLineAndNoSecret) {
+    spill(at("data"), "plain");
+    const std::string file = at("data").string();
+    const std::string shortKey = "ShortSecretKey1"; // 15 bytes
+    const std::string longIv = "IvMustNotLeak-123";
+    struct Row {
+        Args args;
+        std::string start;
+        std::string secret;
+    };
+    const Row rows[] = {
+        {{}, "option --mode is missing; usage: kalvento ", ""},
+        {{"--mode", "crypt", "--key", shortKey, "--iv", kIv, "--filename", file},
+         "the key must be at least 16 bytes long",
+         shortKey},
+        {{"--mode", "crypt", "--key", kKey, "--iv", longIv, "--filename", file},
+         "the IV must be exactly 16 bytes long",
+         longIv},
+        // The key given without its option: the tool cannot know it is a key.
+        {{"--mode", "crypt", kKey, "--iv", kIv, "--filename", file},
+         "unknown option or stray argument; usage: kalvento ",
+         kKey},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.start);
+        const Outcome outcome = run(row.args);
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line().rfind(row.start, 0), 0u) << outcome.output;
+        if (!row.secret.empty()) {
+            EXPECT_EQ(outcome.output.find(row.secret), std::string::npos) << outcome.output;
+        }
+        EXPECT_EQ(names(), std::set<std::string>{"data"});
+    }
+}
+
+TEST_F(ToolCli, InterruptedRunLeavesNoFileBehind) {
+    // A pipe as input holds the tool mid-file, its temporary output open, until we signal.
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const auto within = [](auto ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ready();
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const Args args{"--mode", "crypt", "--key",      kKey,
+                        "--iv",   kIv,     "--filename", at("fifo").string()};
+        const Child child = start(args);
+        int writer = -1;
+        ASSERT_TRUE(within([&] {
+            writer = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }));
+        const std::string some = patterned(1000);
+        EXPECT_EQ(::write(writer, some.data(), some.size()), ssize_t(some.size()));
+        EXPECT_TRUE(within([&] { return names().size() == 2; })) << "no temporary file";
+
+        ::kill(child.pid, sig);
+        const Outcome outcome = finish(child, args);
+        ::close(writer);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(names(), std::set<std::string>{"fifo"});
+    }
+}
+
+} // namespace
