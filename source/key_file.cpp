@@ -1,5 +1,6 @@
 #include "key_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -220,6 +221,17 @@ std::string withoutTag(const std::string& what) {
     return what;
 }
 
+// A syntax failure found around the parser, worded like the parser's own.
+KeyFileError syntaxErrorAt(std::string_view content, std::size_t offset, const char* what) {
+    const std::string_view before = content.substr(0, offset);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto lineStart = before.rfind('\n');
+    const auto column = offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    return KeyFileError("not valid JSON: parse error at line " + std::to_string(line) +
+                        ", column " + std::to_string(column) +
+                        ": syntax error while parsing value - " + what);
+}
+
 std::string takeString(Member& m, const char* name) {
     if (!m.found)
         throw KeyFileError(std::string("member \"") + name + "\" not found");
@@ -246,9 +258,9 @@ KeyAndIv parseKeyFile(std::string_view content) {
 
     // The parser would skip a UTF-8 byte-order mark silently; a key file has none.
     if (content.starts_with("\xEF\xBB\xBF"))
-        throw KeyFileError("not valid JSON: parse error at line 1, column 1: syntax error while "
-                           "parsing value - unexpected UTF-8 byte-order mark; expected '[', '{', "
-                           "or a literal");
+        throw syntaxErrorAt(content, 0,
+                            "unexpected UTF-8 byte-order mark; expected '[', '{', "
+                            "or a literal");
 
     KeyIvCollector sax;
     const bool ok = nlohmann::json::sax_parse(content.begin(), content.end(), &sax,
@@ -261,6 +273,11 @@ KeyAndIv parseKeyFile(std::string_view content) {
             (limit ? "JSON beyond this reader's limits: " : "not valid JSON: ") +
             (sax.error().empty() ? std::string("parse failed") : withoutTag(sax.error())));
     }
+
+    // The parser takes a NUL byte for the end of its input, so "{...}\0junk" would pass.
+    // A NUL is never valid outside a string, and inside one it has already failed.
+    if (const auto nul = content.find('\0'); nul != std::string_view::npos)
+        throw syntaxErrorAt(content, nul, "unexpected NUL byte; expected end of input");
 
     if (!sax.rootIsObject())
         throw KeyFileError(std::string("the JSON value is not an object but ") + sax.rootKind());

@@ -1,0 +1,537 @@
+#include "key_file.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using kalvento::KeyAndIv;
+using kalvento::KeyFileError;
+namespace fs = std::filesystem;
+
+const std::string kKeyFiles = KALVENTO_FIXTURES "/keyfiles/";
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What reading a key file must give: both texts, or one failure.
+struct Outcome {
+    bool loads = false;
+    std::string key, iv;
+    std::string message;      // the whole failure message, when it is ours
+    std::string jsonFragment; // else a part of the parser's syntax message
+};
+
+Outcome loads(std::string key, std::string iv) {
+    Outcome o;
+    o.loads = true;
+    o.key = std::move(key);
+    o.iv = std::move(iv);
+    return o;
+}
+Outcome fails(std::string message) {
+    Outcome o;
+    o.message = std::move(message);
+    return o;
+}
+Outcome badJson(std::string fragment = {}) {
+    Outcome o;
+    o.jsonFragment = std::move(fragment);
+    return o;
+}
+
+void expectOutcome(const std::function<KeyAndIv()>& read, const Outcome& want) {
+    try {
+        const KeyAndIv got = read();
+        EXPECT_TRUE(want.loads) << "loaded, key \"" << got.key << "\", iv \"" << got.iv << '"';
+        EXPECT_EQ(got.key, want.key);
+        EXPECT_EQ(got.iv, want.iv);
+    } catch (const KeyFileError& e) {
+        const std::string what = e.what();
+        if (want.loads) {
+            ADD_FAILURE() << "failed: " << what;
+        } else if (!want.message.empty()) {
+            EXPECT_EQ(what, want.message);
+        } else {
+            EXPECT_TRUE(what.starts_with("not valid JSON: parse error at line ")) << what;
+            EXPECT_NE(what.find(want.jsonFragment), std::string::npos) << what;
+        }
+    }
+}
+
+std::string utf8NotValidAt(std::size_t offset, unsigned byte) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf,
+                  "the file is not valid UTF-8: ill-formed sequence at byte offset %zu (0x%02X)",
+                  offset, byte);
+    return buf;
+}
+
+std::string bomMessage(const char* which) {
+    return "the file begins with a "s + which + " byte-order mark; a key file must be UTF-8";
+}
+
+// A fresh directory per test, removed with everything in it.
+class KeyFileDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/key_file_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+int openDescriptors() {
+    return static_cast<int>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+TEST(KeyFileText, WritesTheExactBytes) {
+    const std::string longKey(100000, 'k');
+    struct Row {
+        std::string key, iv, file;
+    };
+    const std::vector<Row> rows = {
+        {"", "", R"({"iv":"","key":""})"}, // 18 bytes, no line feed at the end
+        {"k", "i", R"({"iv":"i","key":"k"})"},
+        {"a\"b", "\\", R"({"iv":"\\","key":"a\"b"})"},
+        {"/", "a/b/", R"({"iv":"a\/b\/","key":"\/"})"},
+        {"\b\t\n\f\r", "", R"({"iv":"","key":"\b\t\n\f\r"})"},
+        {"\x1B", "\x7F", R"({"iv":"\u007F","key":"\u001B"})"},
+        {"\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+         "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F"s,
+         "",
+         R"({"iv":"","key":"\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000B\f\r)"
+         R"(\u000E\u000F\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001A)"
+         R"(\u001B\u001C\u001D\u001E\u001F"})"},
+        {" !#$%&'()*+,-.09:;<=>?@AZ[]^_`az{|}~", "",
+         R"({"iv":"","key":" !#$%&'()*+,-.09:;<=>?@AZ[]^_`az{|}~"})"},
+        {"cl\xC3\xA9 \xF0\x9F\x94\x91", "",
+         "{\"iv\":\"\",\"key\":\"cl\xC3\xA9 \xF0\x9F\x94\x91\"}"},
+        {"\x80\xFF", "", "{\"iv\":\"\",\"key\":\"\x80\xFF\"}"},
+        {longKey + "/", "", R"({"iv":"","key":")" + longKey + R"(\/"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file.substr(0, 60));
+        const std::string text = kalvento::keyFileText(row.key, row.iv);
+        EXPECT_EQ(text, row.file);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Round trip
+
+KeyAndIv roundTrip(const std::string& key, const std::string& iv) {
+    return kalvento::parseKeyFile(kalvento::keyFileText(key, iv));
+}
+
+TEST(KeyFileRoundTrip, GivesBackWhatWasWritten) {
+    std::string controls, printable;
+    for (int c = 1; c < 0x20; ++c)
+        controls += static_cast<char>(c);
+    controls += '\x7F';
+    for (int c = 0x20; c < 0x7F; ++c)
+        printable += static_cast<char>(c);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", ""},
+        {"0123456789abcdef", "fedcba9876543210"},
+        {controls, printable},
+        {"\"\\/", "a/\"b\\"},
+        {"cl\xC3\xA9 \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87",
+         "\xF0\x9F\x94\x91\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+        {std::string(200000, '\x1F'), std::string(200000, '/')},
+    };
+    for (const auto& [key, iv] : rows) {
+        SCOPED_TRACE(key.substr(0, 40));
+        const KeyAndIv back = roundTrip(key, iv);
+        EXPECT_EQ(back.key, key);
+        EXPECT_EQ(back.iv, iv);
+    }
+}
+
+// Bytes from 0x80 are written unchanged, so a text that is not UTF-8 makes a file the reader
+// refuses. The window only ever holds UTF-8, so that refusal is what such a file deserves.
+TEST(KeyFileRoundTrip, RandomTextsComeBackOrAreRefusedAsNotUtf8) {
+    std::mt19937 rng(20240611);
+    auto randomCodePoint = [&] {
+        static const std::pair<char32_t, char32_t> ranges[] = {
+            {0x01, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+        const auto& [lo, hi] = ranges[rng() % std::size(ranges)];
+        return static_cast<gunichar>(lo + rng() % (hi - lo + 1));
+    };
+    auto randomText = [&] {
+        std::string s;
+        const unsigned length = rng() % 24;
+        if (rng() % 2 == 0) {
+            for (unsigned i = 0; i < length; ++i) {
+                char buf[6];
+                s.append(buf, g_unichar_to_utf8(randomCodePoint(), buf));
+            }
+        } else {
+            for (unsigned i = 0; i < length; ++i)
+                s += static_cast<char>(1 + rng() % 255);
+        }
+        return s;
+    };
+
+    int kept = 0, refused = 0;
+    for (int round = 0; round < 5000; ++round) {
+        const std::string key = randomText(), iv = randomText();
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool utf8 = g_utf8_validate_len(key.data(), key.size(), nullptr) &&
+                          g_utf8_validate_len(iv.data(), iv.size(), nullptr);
+        if (utf8) {
+            const KeyAndIv back = roundTrip(key, iv);
+            ASSERT_EQ(back.key, key);
+            ASSERT_EQ(back.iv, iv);
+            ++kept;
+        } else {
+            try {
+                roundTrip(key, iv);
+                FAIL() << "a file holding invalid UTF-8 was read";
+            } catch (const KeyFileError& e) {
+                ASSERT_TRUE(std::string(e.what()).starts_with("the file is not valid UTF-8"))
+                    << e.what();
+            }
+            ++refused;
+        }
+    }
+    // Both halves of the sweep must have been exercised.
+    EXPECT_GT(kept, 1000);
+    EXPECT_GT(refused, 1000);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader: files a user may pick
+
+TEST(LoadKeyFile, ReadsOrRefusesEachFixture) {
+    const std::vector<std::pair<std::string, Outcome>> rows = {
+        {"saved.json", loads("cl\xC3\xA9 \xF0\x9F\x94\x91 0123456789", "a/b\"c\\d\te\x1B"
+                                                                       "f\x7F")},
+        {"both-empty.json", loads("", "")},
+        {"key-first.json", loads("K", "I")},
+        {"whitespace.json", loads("K", "I")},
+        {"extra-members.json", loads("K", "I")},
+        {"escaped-names.json", loads("K", "I")},
+        {"escaped-values.json", loads("\xC3\xA9\xF0\x9F\x94\x91\0x"s, "\\/\"\b\f\n\r\t")},
+        {"duplicate-last-wins.json", loads("K", "I")},
+        {"duplicate-last-not-string.json", fails(R"(member "key" is not a string but a number)")},
+        {"case-differs.json", fails(R"(member "key" not found)")},
+        {"key-without-iv.json", fails(R"(member "iv" not found)")},
+        {"neither-member.json", fails(R"(member "key" not found)")},
+        {"key-number-no-iv.json", fails(R"(member "key" is not a string but a number)")},
+        {"iv-array.json", fails(R"(member "iv" is not a string but an array)")},
+        {"array.json", fails("the JSON value is not an object but an array")},
+        {"string.json", fails("the JSON value is not an object but a string")},
+        {"number.json", fails("the JSON value is not an object but a number")},
+        {"empty.json", badJson("unexpected end of input")},
+        {"blanks.json", badJson("unexpected end of input")},
+        {"utf8-bom.json", badJson("line 1, column 1: syntax error while parsing value - "
+                                  "unexpected UTF-8 byte-order mark")},
+        {"utf16le-bom.json", fails(bomMessage("UTF-16 (little-endian)"))},
+        {"utf16be-bom.json", fails(bomMessage("UTF-16 (big-endian)"))},
+        {"utf32le-bom.json", fails(bomMessage("UTF-32 (little-endian)"))},
+        {"utf32be-bom.json", fails(bomMessage("UTF-32 (big-endian)"))},
+        {"invalid-utf8-in-string.json", fails(utf8NotValidAt(18, 0xC3))},
+        {"invalid-utf8-outside-string.json", fails(utf8NotValidAt(10, 0x80))},
+        {"lone-surrogate.json", badJson("surrogate U+D800..U+DBFF must be followed by")},
+        {"trailing-comma.json", badJson("expected string literal")},
+    };
+    for (const auto& [file, want] : rows) {
+        SCOPED_TRACE(file);
+        expectOutcome([&] { return kalvento::loadKeyFile(kKeyFiles + file); }, want);
+    }
+}
+
+// Nothing beyond RFC 8259: each of these is a common extension or mistake.
+TEST(ParseKeyFile, AcceptsNothingBeyondStrictJson) {
+    const std::string ok = R"("iv":"I","key":"K")";
+    const std::vector<std::pair<std::string, Outcome>> rows = {
+        {"{" + ok + "} {}", badJson("expected end of input")},
+        {"{" + ok + "}\0"s, badJson("line 1, column 21: syntax error while parsing value - "
+                                    "unexpected NUL byte")},
+        {"{" + ok + "}\n \0{}"s, badJson("line 2, column 2: syntax error while parsing value - "
+                                         "unexpected NUL byte")},
+        {"{" + ok + ",\0}"s, badJson()},
+        {"{" + ok + ",\"s\":\"\0\"}"s, badJson("control character U+0000")},
+        {"{" + ok + R"(,"a":[1,]})", badJson()},
+        {"{" + ok + "/* c */}", badJson()},
+        {"// c\n{" + ok + "}", badJson()},
+        {R"({'iv':'I','key':'K'})", badJson()},
+        {R"({iv:"I",key:"K"})", badJson()},
+        {"{" + ok + R"(,"t":TRUE})", badJson()},
+        {"{" + ok + R"(,"n":Null})", badJson()},
+        {"{" + ok + R"(,"n":01})", badJson()},
+        {"{" + ok + R"(,"n":+1})", badJson()},
+        {"{" + ok + R"(,"n":.5})", badJson()},
+        {"{" + ok + R"(,"n":1.})", badJson()},
+        {"{" + ok + R"(,"n":0x1})", badJson()},
+        {"{" + ok + R"(,"n":NaN})", badJson()},
+        {"{" + ok + R"(,"n":Infinity})", badJson()},
+        {"{" + ok + ",\"s\":\"a\tb\"}", badJson("control character U+0009")},
+        {"{" + ok + R"(,"s":"\x41"})", badJson()},
+        {"{" + ok + R"(,"s":"\'"})", badJson()},
+        {"{" + ok + R"(,"s":"\u12"})", badJson()},
+        {"{" + ok + "\v}", badJson()},
+        {" \xEF\xBB\xBF{" + ok + "}", badJson()},
+        {R"({"iv":"I","key":"\udc00"})", badJson("surrogate")},
+        // The parser's one limit: a number too large for a double, wherever it is.
+        {"{" + ok + R"(,"n":1e400})",
+         fails("JSON beyond this reader's limits: number overflow parsing '1e400'")},
+        {"{" + ok + R"(,"n":-1e-400,"m":1e308,"i":-123456789012345678901234567890})",
+         loads("K", "I")},
+    };
+    for (const auto& [content, want] : rows) {
+        SCOPED_TRACE(content);
+        expectOutcome([&] { return kalvento::parseKeyFile(content); }, want);
+    }
+}
+
+// Well-formed means RFC 3629: overlong forms, surrogates and code points past U+10FFFF fail.
+TEST(ParseKeyFile, ChecksUtf8ByteByByte) {
+    const std::string head = R"({"iv":"","key":")"; // the value starts at byte 16
+    struct Row {
+        std::string bytes;
+        std::size_t badOffset; // 0: well-formed
+    };
+    const std::vector<Row> rows = {
+        {"\x7F", 0},
+        {"\xC2\x80", 0},
+        {"\xDF\xBF", 0},
+        {"\xE0\xA0\x80", 0},
+        {"\xED\x9F\xBF", 0},
+        {"\xEE\x80\x80", 0},
+        {"\xEF\xBF\xBF", 0},
+        {"\xF0\x90\x80\x80", 0},
+        {"\xF4\x8F\xBF\xBF", 0},
+        {"\x80", 16},
+        {"\xBF", 16},
+        {"\xC0\x80", 16},
+        {"\xC1\xBF", 16},
+        {"\xC2", 16},
+        {"\xC2\x41", 16},
+        {"\xE0\x80\x80", 16},
+        {"\xE0\x9F\xBF", 16},
+        {"\xED\xA0\x80", 16},
+        {"\xED\xBF\xBF", 16},
+        {"\xE2\x82", 16},
+        {"\xF0\x80\x80\x80", 16},
+        {"\xF0\x8F\xBF\xBF", 16},
+        {"\xF4\x90\x80\x80", 16},
+        {"\xF5\x80\x80\x80", 16},
+        {"\xF8\x88\x80\x80\x80", 16},
+        {"\xFE", 16},
+        {"\xFF", 16},
+        {"\xC3\xA9\xE2\x82\xAC\xFF", 21},
+    };
+    for (const Row& row : rows) {
+        const std::string content = head + row.bytes + "\"}";
+        SCOPED_TRACE(content);
+        expectOutcome([&] { return kalvento::parseKeyFile(content); },
+                      row.badOffset
+                          ? fails(utf8NotValidAt(
+                                row.badOffset, static_cast<unsigned char>(content[row.badOffset])))
+                          : loads(row.bytes, ""));
+    }
+    // A sequence cut short by the end of the content, though the bytes after it in memory
+    // would complete it.
+    const std::string buffer = "{}\xF0\x9F\x94\x91";
+    expectOutcome([&] { return kalvento::parseKeyFile(std::string_view(buffer).substr(0, 5)); },
+                  fails(utf8NotValidAt(2, 0xF0)));
+}
+
+TEST(ParseKeyFile, SurvivesDeepNestingInOtherMembers) {
+    constexpr int depth = 100000;
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (int i = 0; i < depth; ++i)
+        objects += R"({"key":)";
+    objects += R"("deep")" + std::string(depth, '}');
+
+    const std::vector<std::pair<std::string, Outcome>> rows = {
+        {R"({"x":)" + arrays + R"(,"key":"K","iv":"I"})", loads("K", "I")},
+        // A "key" or "iv" inside another member is not the file's own.
+        {R"({"key":"K","o":)" + objects + R"(,"iv":"I"})", loads("K", "I")},
+        {R"({"key":)" + arrays + R"(,"iv":"I"})",
+         fails(R"(member "key" is not a string but an array)")},
+        {R"({"x":)" + std::string(depth, '['), badJson("unexpected end of input")},
+        {arrays, fails("the JSON value is not an object but an array")},
+    };
+    for (const auto& [content, want] : rows) {
+        SCOPED_TRACE(content.substr(0, 20));
+        expectOutcome([&] { return kalvento::parseKeyFile(content); }, want);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading from disk
+
+using LoadKeyFileDisk = KeyFileDir;
+
+TEST_F(LoadKeyFileDisk, ReportsPathAndSystemTextAndClosesTheFile) {
+    writeAll(path("file"), R"({"iv":"I","key":"K"})");
+    struct Row {
+        std::string path, systemText;
+    };
+    std::vector<Row> rows = {
+        {path("absent.json"), "No such file or directory"},
+        {dir_, "Is a directory"},            // opens, then read fails
+        {path("file/x"), "Not a directory"}, // under a regular file
+    };
+    // Unreadable even for root: it opens, but reading address 0 fails.
+    if (access("/proc/self/mem", R_OK) == 0)
+        rows.push_back({"/proc/self/mem", "Input/output error"});
+
+    const int before = openDescriptors();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        expectOutcome([&] { return kalvento::loadKeyFile(row.path); },
+                      fails(row.path + ": " + row.systemText));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(LoadKeyFileDisk, ReportsAFileWithoutReadPermission) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads a file whatever its permission bits";
+    writeAll(path("locked.json"), R"({"iv":"I","key":"K"})");
+    ASSERT_EQ(chmod(path("locked.json").c_str(), 0), 0);
+    expectOutcome([&] { return kalvento::loadKeyFile(path("locked.json")); },
+                  fails(path("locked.json") + ": Permission denied"));
+}
+
+TEST_F(LoadKeyFileDisk, RefusesFilesOverSixteenMebibytes) {
+    constexpr std::size_t bound = 16 * 1024 * 1024;
+    std::string content = R"({"iv":"I","key":"K"})";
+    content.resize(bound, ' ');
+    writeAll(path("at-bound.json"), content);
+    writeAll(path("over-bound.json"), content + " ");
+
+    const int before = openDescriptors();
+    expectOutcome([&] { return kalvento::loadKeyFile(path("at-bound.json")); }, loads("K", "I"));
+    expectOutcome([&] { return kalvento::loadKeyFile(path("over-bound.json")); },
+                  fails(path("over-bound.json") + ": file too large (over 16 MiB)"));
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// Creating a key file
+
+using WriteNewKeyFile = KeyFileDir;
+
+TEST_F(WriteNewKeyFile, CreatesAPrivateFileWithTheExactBytes) {
+    const std::string bytes = kalvento::keyFileText("K/\xC3\xA9", "I\n");
+    const mode_t oldMask = umask(0); // even a permissive umask must not open it up
+    kalvento::writeNewKeyFile(path("new.json"), bytes);
+    umask(oldMask);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(path("new.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readAll(path("new.json")), bytes);
+}
+
+TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
+    writeAll(path("file"), "keep");
+    chmod(path("file").c_str(), 0644);
+    fs::create_directory(path("dir"));
+    fs::create_symlink(path("missing"), path("dangling"));
+    fs::create_symlink(path("file"), path("link"));
+
+    for (const char* name : {"file", "dir", "dangling", "link"}) {
+        SCOPED_TRACE(name);
+        try {
+            kalvento::writeNewKeyFile(path(name), R"({"iv":"","key":""})");
+            ADD_FAILURE() << "written";
+        } catch (const KeyFileError& e) {
+            EXPECT_EQ(e.what(), path(name) + ": File exists");
+        }
+    }
+    EXPECT_EQ(readAll(path("file")), "keep");
+    EXPECT_EQ(fs::status(path("file")).permissions(), fs::perms(0644));
+    EXPECT_TRUE(fs::is_directory(path("dir")));
+    EXPECT_TRUE(fs::is_empty(path("dir")));
+    EXPECT_EQ(fs::read_symlink(path("dangling")), path("missing"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("missing"))));
+    EXPECT_EQ(fs::read_symlink(path("link")), path("file"));
+}
+
+void expectWriteFails(const std::string& target, const std::string& systemText) {
+    SCOPED_TRACE(target);
+    try {
+        kalvento::writeNewKeyFile(target, R"({"iv":"","key":""})");
+        ADD_FAILURE() << "written";
+    } catch (const KeyFileError& e) {
+        EXPECT_EQ(e.what(), target + ": " + systemText);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
+TEST_F(WriteNewKeyFile, ReportsAFolderItCannotCreateIn) {
+    writeAll(path("file"), "keep");
+    expectWriteFails(path("no-such-dir/key.json"), "No such file or directory");
+    expectWriteFails(path("file/key.json"), "Not a directory");
+}
+
+TEST_F(WriteNewKeyFile, ReportsAFolderWithoutWritePermission) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes in a folder whatever its permission bits";
+    fs::create_directory(path("ro"));
+    ASSERT_EQ(chmod(path("ro").c_str(), 0500), 0);
+    expectWriteFails(path("ro/key.json"), "Permission denied");
+}
+
+// A file size limit makes the kernel accept part of the text and refuse the rest.
+TEST_F(WriteNewKeyFile, FailedWriteKeepsWhatWasWritten) {
+    const std::string bytes = kalvento::keyFileText("0123456789abcdef", "fedcba9876543210");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        kalvento::writeNewKeyFile(path("part.json"), bytes);
+    } catch (const KeyFileError& e) {
+        message = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(message, path("part.json") + ": File too large");
+    EXPECT_EQ(readAll(path("part.json")), bytes.substr(0, 10));
+}
+
+} // namespace
