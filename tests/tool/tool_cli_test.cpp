@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -127,19 +127,27 @@ void spill(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// LENGTH letters and digits and a line feed.
+bool generatedShape(const std::string& output, std::size_t length) {
+    return output.size() == length + 1 && output.back() == '\n' &&
+           std::all_of(output.begin(), output.end() - 1, [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
 TEST(ToolCliGenerate, KeysAndIvsAreFreshLettersAndDigits) {
     struct Row {
         const char* mode;
-        const char* shape;
+        std::size_t length;
     };
-    const Row rows[] = {{"genkey", "[A-Za-z0-9]{32}\n"}, {"geniv", "[A-Za-z0-9]{16}\n"}};
+    const Row rows[] = {{"genkey", 32}, {"geniv", 16}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
         const Outcome first = run({"--mode", row.mode});
         const Outcome second = run({"--mode", row.mode});
-        EXPECT_TRUE(first.succeeded());
-        EXPECT_TRUE(std::regex_match(first.output, std::regex(row.shape))) << first.output;
-        EXPECT_TRUE(std::regex_match(second.output, std::regex(row.shape))) << second.output;
+        EXPECT_TRUE(first.succeeded() && second.succeeded());
+        EXPECT_TRUE(generatedShape(first.output, row.length)) << first.output;
+        EXPECT_TRUE(generatedShape(second.output, row.length)) << second.output;
         EXPECT_NE(first.output, second.output);
     }
 }
