@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const kalvento::KeyAndIv again =
         kalvento::parseKeyFile(kalvento::keyFileText(first.key, first.iv));
-    if (again.key != first.key || again.iv != first.iv) std::abort();
+    if (again.key != first.key || again.iv != first.iv)
+        std::abort();
     return 0;
 }
