@@ -2,6 +2,7 @@
 
 #include "random_text.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -37,6 +38,22 @@ std::size_t readFull(int fd, unsigned char* buf, std::size_t size) {
     return got;
 }
 
+// Writes go through this so that the data starts on its way to disk while later chunks are
+// still being sealed: the flush before publishing then has little left to wait for.
+class Output {
+  public:
+    explicit Output(int fd) : fd_(fd) {}
+
+    void write(const unsigned char* buf, std::size_t size);
+
+  private:
+    static constexpr off_t kWritebackStep = 8 << 20;
+
+    int fd_;
+    off_t written_ = 0;
+    off_t sentToDisk_ = 0;
+};
+
 void writeAll(int fd, const unsigned char* buf, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, buf, size);
@@ -47,6 +64,16 @@ void writeAll(int fd, const unsigned char* buf, std::size_t size) {
         }
         buf += n;
         size -= static_cast<std::size_t>(n);
+    }
+}
+
+void Output::write(const unsigned char* buf, std::size_t size) {
+    writeAll(fd_, buf, size);
+    written_ += static_cast<off_t>(size);
+    if (written_ - sentToDisk_ >= kWritebackStep) {
+        // Fails harmlessly on pipes and the like, which have nothing to send to disk.
+        ::sync_file_range(fd_, sentToDisk_, written_ - sentToDisk_, SYNC_FILE_RANGE_WRITE);
+        sentToDisk_ = written_;
     }
 }
 
@@ -116,7 +143,8 @@ void encryptStream(int in, int out, std::string_view key, std::string_view iv,
     deriveFileKeys(key, iv, header, keys);
     header.check = keys.check;
     const HeaderBytes headerBytes = header.bytes();
-    writeAll(out, headerBytes.data(), headerBytes.size());
+    Output output(out);
+    output.write(headerBytes.data(), headerBytes.size());
 
     ChunkSealer sealer(keys, headerBytes, true);
     std::vector<unsigned char> plain(kBatchChunks * kChunkBytes);
@@ -134,7 +162,7 @@ void encryptStream(int in, int out, std::string_view key, std::string_view iv,
             sealer.seal(index++, true, plain.data() + at, got - at, dst);
             dst += got - at + kTagBytes;
         }
-        writeAll(out, sealed.data(), static_cast<std::size_t>(dst - sealed.data()));
+        output.write(sealed.data(), static_cast<std::size_t>(dst - sealed.data()));
     }
 }
 
@@ -163,6 +191,7 @@ Decryption Decryption::open(int in, std::string_view key, std::string_view iv) {
 
 void Decryption::run(int in, int out) {
     ChunkSealer sealer(state_->keys, state_->header, false);
+    Output output(out);
     std::vector<unsigned char> sealed(kBatchChunks * kSealedChunkBytes);
     std::vector<unsigned char> plain(kBatchChunks * kChunkBytes);
     std::uint64_t index = 0;
@@ -182,7 +211,7 @@ void Decryption::run(int in, int out) {
             sealer.open(index++, true, sealed.data() + at, rest - kTagBytes, dst);
             dst += rest - kTagBytes;
         }
-        writeAll(out, plain.data(), static_cast<std::size_t>(dst - plain.data()));
+        output.write(plain.data(), static_cast<std::size_t>(dst - plain.data()));
     }
 }
 
