@@ -26,10 +26,11 @@ std::string directoryPart(std::string_view path) {
     if (slash == 0)
         return "/";
     auto folder = path.substr(0, slash);
-    // "//x" gives "": every slash at the end of the folder goes, the root's too.
+    // A folder made only of slashes, as in "//x", is the root: never hand chdir an empty name.
     const auto end = folder.find_last_not_of('/');
-    folder = end == std::string_view::npos ? std::string_view() : folder.substr(0, end + 1);
-    return std::string(folder);
+    if (end == std::string_view::npos)
+        return "/";
+    return std::string(folder.substr(0, end + 1));
 }
 
 std::string validUtf8(std::string_view text) {

@@ -60,9 +60,9 @@ TEST(DirectoryPart, FollowsTheFolderRule) {
         {"a.txt", "."},
         {"dir/", "."},
         {"dir/a.txt", "dir"},
-        // The root's slash goes with the others before the last one.
-        {"//x//", ""},
-        {"//a.txt", ""},
+        // Slashes before the last one that leave nothing are still the root.
+        {"//x//", "/"},
+        {"//a.txt", "/"},
     };
     for (const auto& [path, folder] : cases)
         EXPECT_EQ(directoryPart(path), folder) << "path \"" << path << "\"";
