@@ -38,22 +38,6 @@ std::size_t readFull(int fd, unsigned char* buf, std::size_t size) {
     return got;
 }
 
-// Writes go through this so that the data starts on its way to disk while later chunks are
-// still being sealed: the flush before publishing then has little left to wait for.
-class Output {
-  public:
-    explicit Output(int fd) : fd_(fd) {}
-
-    void write(const unsigned char* buf, std::size_t size);
-
-  private:
-    static constexpr off_t kWritebackStep = 8 << 20;
-
-    int fd_;
-    off_t written_ = 0;
-    off_t sentToDisk_ = 0;
-};
-
 void writeAll(int fd, const unsigned char* buf, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, buf, size);
@@ -67,15 +51,29 @@ void writeAll(int fd, const unsigned char* buf, std::size_t size) {
     }
 }
 
-void Output::write(const unsigned char* buf, std::size_t size) {
-    writeAll(fd_, buf, size);
-    written_ += static_cast<off_t>(size);
-    if (written_ - sentToDisk_ >= kWritebackStep) {
-        // Fails harmlessly on pipes and the like, which have nothing to send to disk.
-        ::sync_file_range(fd_, sentToDisk_, written_ - sentToDisk_, SYNC_FILE_RANGE_WRITE);
-        sentToDisk_ = written_;
+// Writes go through this so that the data starts on its way to disk while later chunks are
+// still being sealed: the flush before publishing then has little left to wait for.
+class Output {
+  public:
+    explicit Output(int fd) : fd_(fd) {}
+
+    void write(const unsigned char* buf, std::size_t size) {
+        writeAll(fd_, buf, size);
+        written_ += static_cast<off_t>(size);
+        if (written_ - sentToDisk_ >= kWritebackStep) {
+            // Fails harmlessly on pipes and the like, which have nothing to send to disk.
+            ::sync_file_range(fd_, sentToDisk_, written_ - sentToDisk_, SYNC_FILE_RANGE_WRITE);
+            sentToDisk_ = written_;
+        }
     }
-}
+
+  private:
+    static constexpr off_t kWritebackStep = 8 << 20;
+
+    int fd_;
+    off_t written_ = 0;
+    off_t sentToDisk_ = 0;
+};
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }

@@ -95,12 +95,13 @@ TEST(ToolCommandLine, MalformedLinesGiveOneUsageLineThatQuotesNoArgument) {
     }
 }
 
-TEST(ToolCommandLine, KeyAndIvLengthsAreCountedInBytes) {
+TEST(ToolCommandLine, RefusedValuesKeyAndIvCountedInBytes) {
     // "é" is two bytes: eight of them make a 16-byte IV, seven a 14-byte one.
     const std::string e8 = "éééééééé", e7 = "ééééééé";
     struct Row {
         std::string key, iv;
         const char* refusal; // null when accepted
+        std::string filename = "f";
     };
     const Row rows[] = {
         {"0123456789abcdef", kIv, nullptr},
@@ -110,11 +111,13 @@ TEST(ToolCommandLine, KeyAndIvLengthsAreCountedInBytes) {
         {kKey, "IVIVIVIVIVIVIVI", "the IV must be exactly 16 bytes long"},
         {kKey, "IVIVIVIVIVIVIVIVI", "the IV must be exactly 16 bytes long"},
         {kKey, e7, "the IV must be exactly 16 bytes long"},
+        {kKey, kIv, "the file name is empty", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.key + "|" + row.iv);
         const std::vector<const char*> args = {
-            "--mode", "crypt", "--key", row.key.c_str(), "--iv", row.iv.c_str(), "--filename", "f"};
+            "--mode", "crypt",        "--key",      row.key.c_str(),
+            "--iv",   row.iv.c_str(), "--filename", row.filename.c_str()};
         if (!row.refusal) {
             EXPECT_NO_THROW(parse(args));
             continue;
@@ -123,7 +126,7 @@ TEST(ToolCommandLine, KeyAndIvLengthsAreCountedInBytes) {
             parse(args);
             ADD_FAILURE() << "accepted";
         } catch (const UsageError&) {
-            ADD_FAILURE() << "a length is no usage error";
+            ADD_FAILURE() << "a refused value is no usage error";
         } catch (const Failure& error) {
             EXPECT_STREQ(error.what(), row.refusal);
         }
