@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "workers.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,3 +93,122 @@ int main(int argc, char** argv) {
     gtk_init();
     return RUN_ALL_TESTS();
 }
+
+namespace harness {
+
+std::string writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return path;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/kalvento-test-XXXXXX";
+    path_ = mkdtemp(name);
+}
+
+TempDir::~TempDir() {
+    const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << path_;
+}
+
+FakeTool::FakeTool() {
+    const std::string script = dir_ / "kalvento";
+    writeFile(script, "#!/bin/sh\n"
+                      "d='" + dir_.path() + "'\n"
+                      "{ printf 'cwd\\t%s\\n' \"$(pwd)\"; for a in \"$@\"; do printf 'arg\\t%s\\n' \"$a\"; done;"
+                      " printf 'end\\n'; } >> \"$d/calls\"\n"
+                      "case \"$2\" in genkey|geniv) what=$2 ;; *) what=job ;; esac\n"
+                      "[ -f \"$d/$what.sleep\" ] && sleep \"$(cat \"$d/$what.sleep\")\"\n"
+                      "[ -f \"$d/$what.out\" ] && cat \"$d/$what.out\"\n"
+                      "exit 0\n");
+    chmod(script.c_str(), 0755);
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
+}
+
+FakeTool::~FakeTool() { setenv("PATH", saved_path_.c_str(), 1); }
+
+void FakeTool::setOutput(const std::string& what, const std::string& output) {
+    writeFile(dir_ / (what + ".out"), output);
+}
+
+void FakeTool::setSleep(const std::string& what, double seconds) {
+    writeFile(dir_ / (what + ".sleep"), std::to_string(seconds));
+}
+
+std::vector<FakeTool::Call> FakeTool::calls() const {
+    std::vector<Call> result;
+    std::istringstream log(readFile(dir_ / "calls"));
+    Call current;
+    for (std::string line; std::getline(log, line);) {
+        if (line == "end") {
+            result.push_back(current);
+            current = {};
+        } else if (line.rfind("cwd\t", 0) == 0) {
+            current.cwd = line.substr(4);
+        } else if (line.rfind("arg\t", 0) == 0) {
+            current.args.push_back(line.substr(4));
+        }
+    }
+    return result;
+}
+
+void AppTest::SetUp() {
+    app_ = std::make_unique<kalvento::app>();
+    GError* error = nullptr;
+    ASSERT_TRUE(g_application_register(G_APPLICATION(app_->application()), nullptr, &error));
+}
+
+void AppTest::TearDown() {
+    closeAllErrorWindows();
+    for (GtkWindow* window : toplevels())
+        gtk_window_destroy(window);
+    kalvento::workers::joinAll();
+    drain();
+    app_.reset();
+    drain();
+}
+
+kalvento::MainWin* AppTest::activate() {
+    g_application_activate(G_APPLICATION(app_->application()));
+    return app_->currentWindow();
+}
+
+void AppTest::setText(GtkEntry* entry, const std::string& value) {
+    gtk_editable_set_text(GTK_EDITABLE(entry), value.c_str());
+}
+
+std::string AppTest::text(GtkEntry* entry) { return gtk_editable_get_text(GTK_EDITABLE(entry)); }
+
+std::vector<GtkWindow*> AppTest::errorWindows() {
+    std::vector<GtkWindow*> found;
+    for (GtkWindow* window : toplevels()) {
+        if (G_OBJECT_TYPE(window) == GTK_TYPE_WINDOW && gtk_widget_get_visible(GTK_WIDGET(window)))
+            found.push_back(window);
+    }
+    return found;
+}
+
+std::string AppTest::errorMessage(GtkWindow* error_window) {
+    auto labels = findAll(GTK_WIDGET(error_window), GTK_TYPE_LABEL);
+    // The image comes first, then the message label, then the button's own label.
+    return labels.empty() ? std::string{} : gtk_label_get_text(GTK_LABEL(labels.front()));
+}
+
+void AppTest::closeAllErrorWindows() {
+    for (GtkWindow* window : errorWindows())
+        gtk_window_destroy(window);
+    drain();
+}
+
+} // namespace harness

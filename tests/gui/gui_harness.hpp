@@ -3,7 +3,13 @@
 
 #include <gtk/gtk.h>
 
+#include "app.hpp"
+#include "main_win.hpp"
+
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,62 @@ class StdoutCapture {
   private:
     int saved_ = -1;
     std::string path_;
+};
+
+// Writes FILE with CONTENT (binary) and returns its path.
+std::string writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// A scripted kalvento first on PATH. Each run appends its working directory and its
+// arguments to a log, waits for `<what>.sleep` seconds if that file exists and prints
+// `<what>.out`, where <what> is genkey, geniv or job.
+class FakeTool {
+  public:
+    FakeTool();
+    ~FakeTool();
+
+    void setOutput(const std::string& what, const std::string& output);
+    void setSleep(const std::string& what, double seconds);
+
+    struct Call {
+        std::string cwd;
+        std::vector<std::string> args; // without argument zero
+    };
+    std::vector<Call> calls() const;
+    std::string dir() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    std::string saved_path_;
+};
+
+// An application registered as a plain local instance, with helpers to open windows.
+class AppTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    kalvento::MainWin* activate();
+    static void setText(GtkEntry* entry, const std::string& text);
+    static std::string text(GtkEntry* entry);
+    // Error windows currently open (plain toplevels titled by showError).
+    static std::vector<GtkWindow*> errorWindows();
+    static std::string errorMessage(GtkWindow* error_window);
+    static void closeAllErrorWindows();
+
+    std::unique_ptr<kalvento::app> app_;
 };
 
 } // namespace harness
