@@ -8,8 +8,7 @@ namespace kalvento {
 namespace {
 
 template <auto Method> void connectTo(gpointer instance, const char* signal, app* self) {
-    g_signal_connect_swapped(instance, signal, G_CALLBACK(+[](app* a) { (a->*Method)(); }),
-                             self);
+    g_signal_connect_swapped(instance, signal, G_CALLBACK(+[](app* a) { (a->*Method)(); }), self);
 }
 
 } // namespace
@@ -67,7 +66,9 @@ void app::onActivate() {
     gtk_window_present(window->window());
 }
 
-void app::onExitAction() { g_application_quit(G_APPLICATION(application_.get())); }
+void app::onExitAction() {
+    g_application_quit(G_APPLICATION(application_.get()));
+}
 
 // The window actions act on the newest window; with none open they do nothing.
 void app::onLoadKeyAction() {

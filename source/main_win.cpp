@@ -27,8 +27,8 @@ constexpr const char* kObjectKey = "kalvento-main-win";
 // Connects SIGNAL of INSTANCE to a member of the window that takes no argument; the
 // emitter and the signal's arguments are not passed on.
 template <auto Method> void connectTo(gpointer instance, const char* signal, MainWin* self) {
-    g_signal_connect_swapped(instance, signal,
-                             G_CALLBACK(+[](MainWin* win) { (win->*Method)(); }), self);
+    g_signal_connect_swapped(instance, signal, G_CALLBACK(+[](MainWin* win) { (win->*Method)(); }),
+                             self);
 }
 
 template <typename T> T* fetch(GtkBuilder* builder, const char* id, GType type) {
@@ -62,7 +62,9 @@ std::string localPath(GFile* file) {
 
 } // namespace
 
-void printChooseFileError(std::string_view message) { printLine(kChooseFileError, message); }
+void printChooseFileError(std::string_view message) {
+    printLine(kChooseFileError, message);
+}
 
 MainWin::MainWin(GtkApplication* application) {
     // 1. The window, counted among the application's windows; it owns this object.
@@ -127,6 +129,11 @@ MainWin::~MainWin() {
 MainWin* MainWin::from(GtkWindow* window) {
     return window ? static_cast<MainWin*>(g_object_get_data(G_OBJECT(window), kObjectKey))
                   : nullptr;
+}
+
+bool MainWin::isOpen() const {
+    // Closing drops the window from its application at once; its last reference may go later.
+    return grid0 != nullptr && gtk_window_get_application(window_) != nullptr;
 }
 
 std::string MainWin::chosenPath() const {
@@ -357,7 +364,8 @@ void MainWin::onInputFileChosen(GObject*, GAsyncResult* result) {
     }
     if (isOpen()) {
         // The path keeps its bytes; only the label needs UTF-8.
-        gtk_button_set_label(btFileName, validUtf8(g_basename(path.c_str())).c_str());
+        const std::string_view base = std::string_view{path}.substr(path.rfind('/') + 1);
+        gtk_button_set_label(btFileName, validUtf8(base).c_str());
     }
 }
 
@@ -373,12 +381,12 @@ void MainWin::saveKeyAndIv() {
         dialog, window_, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             // onSaveTargetChosen
-            std::unique_ptr<DialogRequest> request{static_cast<DialogRequest*>(data)};
-            MainWin* win = request->win();
+            std::unique_ptr<DialogRequest> state{static_cast<DialogRequest*>(data)};
+            MainWin* win = state->win();
             try {
                 GError* raw_error = nullptr;
                 Ref<GFile> file{
-                    gtk_file_dialog_save_finish(request->dialog.get(), result, &raw_error)};
+                    gtk_file_dialog_save_finish(state->dialog.get(), result, &raw_error)};
                 ErrorPtr error{raw_error};
                 if (!file)
                     throw KeyFileError(error ? error->message : "");
@@ -392,8 +400,9 @@ void MainWin::saveKeyAndIv() {
                 }
                 if (!win->isOpen())
                     return;
-                writeNewKeyFile(path, keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
-                                                  gtk_editable_get_text(GTK_EDITABLE(win->entryIv))));
+                writeNewKeyFile(path,
+                                keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
+                                            gtk_editable_get_text(GTK_EDITABLE(win->entryIv))));
             } catch (const KeyFileError& e) {
                 printChooseFileError(e.what());
             }
@@ -411,12 +420,12 @@ void MainWin::loadKeyAndIv() {
         dialog, window_, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             // onKeyFileChosen
-            std::unique_ptr<DialogRequest> request{static_cast<DialogRequest*>(data)};
-            MainWin* win = request->win();
+            std::unique_ptr<DialogRequest> state{static_cast<DialogRequest*>(data)};
+            MainWin* win = state->win();
             try {
                 GError* raw_error = nullptr;
                 Ref<GFile> file{
-                    gtk_file_dialog_open_finish(request->dialog.get(), result, &raw_error)};
+                    gtk_file_dialog_open_finish(state->dialog.get(), result, &raw_error)};
                 ErrorPtr error{raw_error};
                 if (!file)
                     throw KeyFileError(error ? error->message : "");

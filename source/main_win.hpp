@@ -30,9 +30,9 @@ class MainWin {
     GtkWindow* window() const { return window_; }
     static MainWin* from(GtkWindow* window);
 
-    // False once the window has been destroyed: its widgets are gone, though a job or a
-    // dialog may still hold the object.
-    bool isOpen() const { return grid0 != nullptr; }
+    // False once the window has been closed. A job or a dialog may still hold the object,
+    // and with it the widgets, but nothing is shown for a window the user has closed.
+    bool isOpen() const;
 
     // Runs genkey then geniv and puts both outputs, trimmed of TRIM_SET at their ends,
     // into the entries. Blocks the main loop until both runs have ended.

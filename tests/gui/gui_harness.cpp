@@ -72,6 +72,9 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
+    // GoogleTest reports on stdout too: hand back what a failing test said meanwhile.
+    if (::testing::Test::HasFailure())
+        std::fprintf(stderr, "-- captured stdout:\n%s\n--\n", text().c_str());
     fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
@@ -115,7 +118,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    const std::string command =
+        "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
     if (std::system(command.c_str()) != 0)
         ADD_FAILURE() << "cannot remove " << path_;
 }
@@ -123,20 +127,25 @@ TempDir::~TempDir() {
 FakeTool::FakeTool() {
     const std::string script = dir_ / "kalvento";
     writeFile(script, "#!/bin/sh\n"
-                      "d='" + dir_.path() + "'\n"
-                      "{ printf 'cwd\\t%s\\n' \"$(pwd)\"; for a in \"$@\"; do printf 'arg\\t%s\\n' \"$a\"; done;"
-                      " printf 'end\\n'; } >> \"$d/calls\"\n"
-                      "case \"$2\" in genkey|geniv) what=$2 ;; *) what=job ;; esac\n"
-                      "[ -f \"$d/$what.sleep\" ] && sleep \"$(cat \"$d/$what.sleep\")\"\n"
-                      "[ -f \"$d/$what.out\" ] && cat \"$d/$what.out\"\n"
-                      "exit 0\n");
+                      "d='" +
+                          dir_.path() +
+                          "'\n"
+                          "{ printf 'cwd\\t%s\\n' \"$(pwd)\"; for a in \"$@\"; do printf "
+                          "'arg\\t%s\\n' \"$a\"; done;"
+                          " printf 'end\\n'; } >> \"$d/calls\"\n"
+                          "case \"$2\" in genkey|geniv) what=$2 ;; *) what=job ;; esac\n"
+                          "[ -f \"$d/$what.sleep\" ] && sleep \"$(cat \"$d/$what.sleep\")\"\n"
+                          "[ -f \"$d/$what.out\" ] && cat \"$d/$what.out\"\n"
+                          "exit 0\n");
     chmod(script.c_str(), 0755);
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
 }
 
-FakeTool::~FakeTool() { setenv("PATH", saved_path_.c_str(), 1); }
+FakeTool::~FakeTool() {
+    setenv("PATH", saved_path_.c_str(), 1);
+}
 
 void FakeTool::setOutput(const std::string& what, const std::string& output) {
     writeFile(dir_ / (what + ".out"), output);
@@ -164,6 +173,8 @@ std::vector<FakeTool::Call> FakeTool::calls() const {
 }
 
 void AppTest::SetUp() {
+    // Jobs move the working directory into folders that tests remove afterwards.
+    ASSERT_EQ(chdir("/tmp"), 0);
     app_ = std::make_unique<kalvento::app>();
     GError* error = nullptr;
     ASSERT_TRUE(g_application_register(G_APPLICATION(app_->application()), nullptr, &error));
@@ -188,7 +199,9 @@ void AppTest::setText(GtkEntry* entry, const std::string& value) {
     gtk_editable_set_text(GTK_EDITABLE(entry), value.c_str());
 }
 
-std::string AppTest::text(GtkEntry* entry) { return gtk_editable_get_text(GTK_EDITABLE(entry)); }
+std::string AppTest::text(GtkEntry* entry) {
+    return gtk_editable_get_text(GTK_EDITABLE(entry));
+}
 
 std::vector<GtkWindow*> AppTest::errorWindows() {
     std::vector<GtkWindow*> found;

@@ -1,0 +1,374 @@
+// Start: the checks, the worker, the tool's run and the hand-back to the window.
+#include "dialog_driver.hpp"
+#include "gui_harness.hpp"
+
+#include "workers.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+
+using namespace harness;
+using kalvento::MainWin;
+
+namespace {
+
+// A window whose jobs wait at a gate before they start their work, so a test can act
+// between the accepted click and the worker's first step.
+class GatedWin : public MainWin {
+  public:
+    using MainWin::MainWin;
+
+    void runJob(std::string key, std::string iv, std::string path) override {
+        {
+            std::unique_lock lock{mutex_};
+            opened_.wait(lock, [&] { return open_; });
+        }
+        MainWin::runJob(std::move(key), std::move(iv), std::move(path));
+    }
+    void openGate() {
+        std::lock_guard lock{mutex_};
+        open_ = true;
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+bool spinning(MainWin* win) {
+    gboolean value = FALSE;
+    g_object_get(win->spinner, "spinning", &value, nullptr);
+    return value;
+}
+
+bool sensitive(GtkButton* button) {
+    return gtk_widget_get_sensitive(GTK_WIDGET(button));
+}
+
+class JobTest : public AppTest {
+  public:
+    void SetUp() override {
+        AppTest::SetUp();
+        folder_ = std::make_unique<TempDir>();
+        file_ = writeFile(*folder_ / "notes.txt", "plain text");
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        folder_.reset();
+    }
+
+    kalvento::app* application() { return app_.get(); }
+
+    // Fills the entries and chooses FILE through the file dialog, as a user would.
+    void prepare(MainWin* win, const std::string& key = "0123456789abcdef",
+                 const std::string& iv = "fedcba9876543210") {
+        setText(win->entryKey, key);
+        setText(win->entryIv, iv);
+        g_signal_emit_by_name(win->btFileName, "clicked");
+        ASSERT_TRUE(dialog_driver::accept(file_));
+        ASSERT_EQ(win->filename, file_);
+    }
+    static void start(MainWin* win) { g_signal_emit_by_name(win->btStart, "clicked"); }
+    static bool finish(MainWin* win) {
+        return iterateUntil([&] { return !win->jobInFlight(); }, 10000);
+    }
+    GatedWin* gatedWindow() {
+        auto* win = new GatedWin(app_->application());
+        gtk_window_present(win->window());
+        return win;
+    }
+
+    std::unique_ptr<TempDir> folder_;
+    std::string file_;
+};
+
+TEST_F(JobTest, ToolGetsEightArgumentsAndRunsInTheFilesFolder) {
+    FakeTool tool;
+    struct Case {
+        const char* row;
+        const char* mode_word;
+    };
+    MainWin* win = activate();
+    // Blanks and quotes reach the tool as one argument each, unchanged.
+    const std::string key = " key with \"quotes\" and 'more' ";
+    const std::string iv = "iv  \"16\" bytes!!";
+    ASSERT_EQ(iv.size(), 16u);
+    prepare(win, key, iv);
+    for (const Case& c : std::array<Case, 2>{{{"Crypt", "crypt"}, {"Decrypt", "decrypt"}}}) {
+        SCOPED_TRACE(c.row);
+        gtk_combo_box_set_active_id(win->cmbMode, c.row);
+        const size_t before = tool.calls().size();
+        start(win);
+        ASSERT_TRUE(finish(win));
+        auto calls = tool.calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls.back().args, (std::vector<std::string>{"--mode", c.mode_word, "--key", key,
+                                                               "--iv", iv, "--filename", file_}));
+        EXPECT_EQ(calls.back().cwd, folder_->path());
+    }
+    // The working directory is not changed back, and the next job moves it again.
+    char* cwd = g_get_current_dir();
+    EXPECT_EQ(std::string{cwd}, folder_->path());
+    g_free(cwd);
+
+    TempDir other;
+    file_ = writeFile(other / "second.txt", "x");
+    prepare(win);
+    start(win);
+    ASSERT_TRUE(finish(win));
+    EXPECT_EQ(tool.calls().back().cwd, other.path());
+}
+
+TEST_F(JobTest, SilentRunShowsNothingAndReturnsToIdle) {
+    FakeTool tool;
+    MainWin* win = activate();
+    prepare(win);
+    StdoutCapture out;
+    start(win);
+    ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
+    EXPECT_FALSE(sensitive(win->btStart));
+    ASSERT_TRUE(finish(win));
+    drain();
+    EXPECT_FALSE(spinning(win));
+    EXPECT_TRUE(sensitive(win->btStart));
+    EXPECT_TRUE(errorWindows().empty());
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(win->errorText.empty());
+}
+
+TEST_F(JobTest, AnyOutputIsOneErrorWindowAndALineOnStdout) {
+    FakeTool tool;
+    MainWin* win = activate();
+    prepare(win);
+    for (const std::string output : {"\n", "cannot read notes.txt\nsecond line <b> & more"}) {
+        SCOPED_TRACE(output);
+        tool.setOutput("job", output);
+        StdoutCapture out;
+        start(win);
+        ASSERT_TRUE(finish(win));
+        drain();
+        auto windows = errorWindows();
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
+        EXPECT_EQ(errorMessage(windows[0]), output);
+        EXPECT_EQ(out.text(), output + "\n");
+        EXPECT_TRUE(win->errorText.empty());
+        EXPECT_TRUE(sensitive(win->btStart));
+        EXPECT_FALSE(spinning(win));
+        closeAllErrorWindows();
+    }
+}
+
+TEST_F(JobTest, OneJobAtATime) {
+    FakeTool tool;
+    tool.setSleep("job", 0.5);
+    GatedWin* win = gatedWindow();
+    prepare(win);
+
+    // A second click before the busy callback has run starts nothing.
+    start(win);
+    start(win);
+    EXPECT_TRUE(win->jobInFlight());
+    win->openGate();
+    ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
+
+    // The mode list makes Start sensitive during the job; a click still starts nothing.
+    gtk_combo_box_set_active_id(win->cmbMode, "Decrypt");
+    EXPECT_TRUE(sensitive(win->btStart));
+    start(win);
+    ASSERT_TRUE(finish(win));
+    drain();
+    EXPECT_EQ(tool.calls().size(), 1u);
+    EXPECT_TRUE(errorWindows().empty());
+
+    // Once it has finished, Start works again.
+    start(win);
+    ASSERT_TRUE(finish(win));
+    EXPECT_EQ(tool.calls().size(), 2u);
+}
+
+TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
+    FakeTool tool;
+    tool.setOutput("genkey", "GENERATEDKEY0000\n");
+    tool.setOutput("geniv", "GENERATEDIV00000\n");
+
+    // Switched from Crypt to Decrypt after the click: the file is decrypted.
+    GatedWin* win = gatedWindow();
+    prepare(win);
+    start(win);
+    gtk_combo_box_set_active_id(win->cmbMode, "Decrypt");
+    win->openGate();
+    ASSERT_TRUE(finish(win));
+    ASSERT_EQ(tool.calls().size(), 1u);
+    EXPECT_EQ(tool.calls()[0].args[1], "decrypt");
+
+    // Switched to "Gen Key and Iv": generation runs, the job runs no tool, Start ends
+    // sensitive.
+    GatedWin* second = gatedWindow();
+    prepare(second);
+    int spinner_changes = 0;
+    g_signal_connect_swapped(second->spinner, "notify::spinning", G_CALLBACK(+[](int* n) { ++*n; }),
+                             &spinner_changes);
+    start(second);
+    gtk_combo_box_set_active_id(second->cmbMode, "Gen Key and Iv");
+    EXPECT_FALSE(sensitive(second->btStart));
+    second->openGate();
+    ASSERT_TRUE(finish(second));
+    drain();
+    EXPECT_EQ(spinner_changes, 2); // started, then stopped
+    auto calls = tool.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].args, (std::vector<std::string>{"--mode", "genkey"}));
+    EXPECT_EQ(calls[2].args, (std::vector<std::string>{"--mode", "geniv"}));
+    EXPECT_FALSE(spinning(second));
+    EXPECT_TRUE(sensitive(second->btStart));
+    EXPECT_TRUE(errorWindows().empty());
+}
+
+TEST_F(JobTest, RefusedClickStartsNothing) {
+    FakeTool tool;
+    MainWin* win = activate();
+    struct Case {
+        std::string key, iv;
+        bool choose;
+        const char* message;
+    };
+    const std::array<Case, 4> cases{{
+        {"short", "also wrong", false, "Key must be at least 16 bytes!"},
+        {"0123456789abcdef", "fifteen bytes..", false, "Iv must be 16 bytes!"},
+        {"0123456789abcdef", "0123456789abcdef", false, "Please insert a valid filename!"},
+        {"0123456789abcdef", "0123456789abcdef", true, "Please insert a valid filename!"},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        setText(win->entryKey, c.key);
+        setText(win->entryIv, c.iv);
+        if (c.choose) {
+            prepare(win);
+            ASSERT_EQ(unlink(file_.c_str()), 0); // chosen, then deleted before the click
+            setText(win->entryKey, c.key);
+            setText(win->entryIv, c.iv);
+        }
+        start(win);
+        drain();
+        auto windows = errorWindows();
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
+        EXPECT_EQ(errorMessage(windows[0]), c.message);
+        EXPECT_FALSE(win->jobInFlight());
+        EXPECT_TRUE(sensitive(win->btStart));
+        closeAllErrorWindows();
+    }
+    EXPECT_TRUE(tool.calls().empty());
+}
+
+TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
+    // No kalvento anywhere on PATH.
+    const char* saved = getenv("PATH");
+    const std::string saved_path = saved ? saved : "";
+    TempDir empty;
+    setenv("PATH", empty.path().c_str(), 1);
+    MainWin* win = activate();
+    prepare(win);
+    {
+        StdoutCapture out;
+        start(win);
+        ASSERT_TRUE(finish(win));
+        drain();
+        auto windows = errorWindows();
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
+        EXPECT_NE(errorMessage(windows[0]).find("kalvento"), std::string::npos);
+        EXPECT_EQ(out.text(), errorMessage(windows[0]) + "\n");
+        EXPECT_FALSE(spinning(win));
+        EXPECT_TRUE(sensitive(win->btStart));
+        closeAllErrorWindows();
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+
+    // The file's folder disappears between the checks and the worker's change into it.
+    FakeTool tool;
+    GatedWin* gated = gatedWindow();
+    TempDir doomed;
+    file_ = writeFile(doomed / "gone.txt", "x");
+    prepare(gated);
+    start(gated);
+    ASSERT_EQ(std::system(("rm -rf '" + doomed.path() + "'").c_str()), 0);
+    gated->openGate();
+    ASSERT_TRUE(finish(gated));
+    drain();
+    auto windows = errorWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(errorMessage(windows[0]), doomed.path() + ": No such file or directory");
+    EXPECT_TRUE(tool.calls().empty());
+    EXPECT_TRUE(sensitive(gated->btStart));
+}
+
+TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
+    FakeTool tool;
+    tool.setSleep("job", 0.3);
+    tool.setOutput("job", "complaint");
+    MainWin* win = activate();
+    prepare(win);
+    bool finalized = false;
+    g_object_weak_ref(
+        G_OBJECT(win->window()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
+        &finalized);
+    StdoutCapture out;
+    start(win);
+    ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
+    gtk_window_destroy(win->window());
+    kalvento::workers::joinAll();
+    ASSERT_TRUE(iterateUntil([&] { return finalized; }));
+    drain();
+    EXPECT_EQ(out.text(), "complaint\n");
+    EXPECT_TRUE(errorWindows().empty());
+}
+
+// "_Exit" while a job runs: the run ends at once, the program's end waits for the tool,
+// whose output still reaches stdout; no window opens any more.
+TEST_F(JobTest, ExitWhileAJobRunsWaitsForTheTool) {
+    FakeTool tool;
+    tool.setSleep("job", 0.5);
+    tool.setOutput("job", "finished late");
+    struct Context {
+        JobTest* test;
+        MainWin* win = nullptr;
+    } context{this};
+    g_signal_connect_swapped(
+        app_->application(), "activate", G_CALLBACK(+[](Context* c) {
+            c->win = c->test->application()->currentWindow();
+            c->test->prepare(c->win);
+            start(c->win);
+            // Quit once the job is busy, from the loop that the run drives.
+            g_timeout_add(
+                50,
+                +[](gpointer data) -> gboolean {
+                    auto* ctx = static_cast<Context*>(data);
+                    if (!spinning(ctx->win))
+                        return G_SOURCE_CONTINUE;
+                    g_action_group_activate_action(
+                        G_ACTION_GROUP(ctx->test->application()->application()), "exit", nullptr);
+                    return G_SOURCE_REMOVE;
+                },
+                c);
+        }),
+        &context);
+    StdoutCapture out;
+    char arg0[] = "kalvento-gui";
+    char* argv[] = {arg0, nullptr};
+    g_application_run(G_APPLICATION(app_->application()), 1, argv);
+    EXPECT_EQ(out.text(), "");
+    kalvento::workers::joinAll();
+    EXPECT_EQ(out.text(), "finished late\n");
+    EXPECT_EQ(tool.calls().size(), 1u);
+    EXPECT_TRUE(errorWindows().empty());
+}
+
+} // namespace
