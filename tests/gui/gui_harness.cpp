@@ -126,17 +126,15 @@ TempDir::~TempDir() {
 
 FakeTool::FakeTool() {
     const std::string script = dir_ / "kalvento";
-    writeFile(script, "#!/bin/sh\n"
-                      "d='" +
-                          dir_.path() +
-                          "'\n"
-                          "{ printf 'cwd\\t%s\\n' \"$(pwd)\"; for a in \"$@\"; do printf "
-                          "'arg\\t%s\\n' \"$a\"; done;"
-                          " printf 'end\\n'; } >> \"$d/calls\"\n"
-                          "case \"$2\" in genkey|geniv) what=$2 ;; *) what=job ;; esac\n"
-                          "[ -f \"$d/$what.sleep\" ] && sleep \"$(cat \"$d/$what.sleep\")\"\n"
-                          "[ -f \"$d/$what.out\" ] && cat \"$d/$what.out\"\n"
-                          "exit 0\n");
+    writeFile(script, "#!/bin/sh\nd='" + dir_.path() + "'\n" + R"sh(
+{ printf 'cwd\t%s\n' "$(pwd)"; for a in "$@"; do printf 'arg\t%s\n' "$a"; done; echo end; } >> "$d/calls"
+case "$2" in genkey|geniv) what=$2 ;; *) what=job ;; esac
+[ -f "$d/$what.sleep" ] && sleep "$(cat "$d/$what.sleep")"
+[ -f "$d/$what.out" ] && cat "$d/$what.out"
+[ -f "$d/$what.vanish" ] && chmod -x "$0"
+[ -f "$d/$what.status" ] && exit "$(cat "$d/$what.status")"
+exit 0
+)sh");
     chmod(script.c_str(), 0755);
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
@@ -150,6 +148,12 @@ FakeTool::~FakeTool() {
 void FakeTool::setOutput(const std::string& what, const std::string& output) {
     writeFile(dir_ / (what + ".out"), output);
 }
+
+void FakeTool::setStatus(const std::string& what, int status) {
+    writeFile(dir_ / (what + ".status"), std::to_string(status));
+}
+
+void FakeTool::vanishAfter(const std::string& what) { writeFile(dir_ / (what + ".vanish"), ""); }
 
 void FakeTool::setSleep(const std::string& what, double seconds) {
     writeFile(dir_ / (what + ".sleep"), std::to_string(seconds));

@@ -57,7 +57,8 @@ class TempDir {
 
 // A scripted kalvento first on PATH. Each run appends its working directory and its
 // arguments to a log, waits for `<what>.sleep` seconds if that file exists and prints
-// `<what>.out`, where <what> is genkey, geniv or job.
+// `<what>.out` and exits with `<what>.status` (0 without it), where <what> is genkey, geniv
+// or job.
 class FakeTool {
   public:
     FakeTool();
@@ -65,6 +66,9 @@ class FakeTool {
 
     void setOutput(const std::string& what, const std::string& output);
     void setSleep(const std::string& what, double seconds);
+    void setStatus(const std::string& what, int status);
+    // After a run of WHAT the tool is no longer executable, so the next run cannot start.
+    void vanishAfter(const std::string& what);
 
     struct Call {
         std::string cwd;
