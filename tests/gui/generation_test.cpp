@@ -10,7 +10,9 @@ using kalvento::MainWin;
 
 namespace {
 
-bool sensitive(GtkButton* button) { return gtk_widget_get_sensitive(GTK_WIDGET(button)); }
+bool sensitive(GtkButton* button) {
+    return gtk_widget_get_sensitive(GTK_WIDGET(button));
+}
 
 class GenerationTest : public AppTest {
   protected:

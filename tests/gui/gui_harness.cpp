@@ -153,7 +153,9 @@ void FakeTool::setStatus(const std::string& what, int status) {
     writeFile(dir_ / (what + ".status"), std::to_string(status));
 }
 
-void FakeTool::vanishAfter(const std::string& what) { writeFile(dir_ / (what + ".vanish"), ""); }
+void FakeTool::vanishAfter(const std::string& what) {
+    writeFile(dir_ / (what + ".vanish"), "");
+}
 
 void FakeTool::setSleep(const std::string& what, double seconds) {
     writeFile(dir_ / (what + ".sleep"), std::to_string(seconds));

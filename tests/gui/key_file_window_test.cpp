@@ -1,0 +1,195 @@
+// Saving and loading key files from the window, through the file dialogs.
+#include "dialog_driver.hpp"
+#include "gui_harness.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+using namespace harness;
+using kalvento::MainWin;
+
+namespace {
+
+class KeyFileWindowTest : public AppTest {
+  protected:
+    static void save(MainWin* win) { g_signal_emit_by_name(win->btSaveKey, "clicked"); }
+    static void load(MainWin* win) { g_signal_emit_by_name(win->btLoadKey, "clicked"); }
+    void menu(const char* action) {
+        g_action_group_activate_action(G_ACTION_GROUP(app_->application()), action, nullptr);
+    }
+    TempDir dir_;
+};
+
+TEST_F(KeyFileWindowTest, SavedKeyAndIvLoadBackIntoANewWindow) {
+    MainWin* first = activate();
+    // Quotes, backslashes, slashes, a tab and letters beyond ASCII all come back as typed.
+    const std::string key = "k\"ey\\with/slash\tand \xc3\xa8 \xe2\x82\xac";
+    const std::string iv = "0123456789abcdef";
+    setText(first->entryKey, key);
+    setText(first->entryIv, iv);
+    const std::string path = dir_ / "pair.key";
+    StdoutCapture out;
+    save(first);
+    ASSERT_TRUE(dialog_driver::accept(path));
+    EXPECT_EQ(readFile(path),
+              "{\"iv\":\"0123456789abcdef\",\"key\":\"k\\\"ey\\\\with\\/slash\\tand "
+              "\xc3\xa8 \xe2\x82\xac\"}");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u); // the file holds a secret
+
+    MainWin* second = activate();
+    menu("loadKey"); // the menu acts on the newest window
+    ASSERT_TRUE(dialog_driver::accept(path));
+    EXPECT_EQ(text(second->entryKey), key);
+    EXPECT_EQ(text(second->entryIv), iv);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(errorWindows().empty());
+}
+
+TEST_F(KeyFileWindowTest, DismissingEitherDialogWritesOneLineAndChangesNothing) {
+    MainWin* win = activate();
+    setText(win->entryKey, "unchanged key");
+    setText(win->entryIv, "unchanged iv");
+    for (bool saving : {true, false}) {
+        for (bool by_close : {false, true}) {
+            SCOPED_TRACE(std::string{saving ? "save" : "load"} +
+                         (by_close ? " closed" : " cancelled"));
+            StdoutCapture out;
+            saving ? save(win) : load(win);
+            ASSERT_TRUE(by_close ? dialog_driver::close() : dialog_driver::cancel());
+            EXPECT_EQ(out.text(), "Error on choose file: Dismissed by user\n");
+            EXPECT_EQ(text(win->entryKey), "unchanged key");
+            EXPECT_EQ(text(win->entryIv), "unchanged iv");
+            EXPECT_TRUE(errorWindows().empty());
+        }
+    }
+    GDir* listing = g_dir_open(dir_.path().c_str(), 0, nullptr);
+    ASSERT_NE(listing, nullptr);
+    EXPECT_EQ(g_dir_read_name(listing), nullptr); // nothing was written
+    g_dir_close(listing);
+}
+
+TEST_F(KeyFileWindowTest, AnExistingTargetIsRefusedAndLeftAlone) {
+    MainWin* win = activate();
+    setText(win->entryKey, "0123456789abcdef");
+    setText(win->entryIv, "0123456789abcdef");
+    const std::string file = writeFile(dir_ / "existing.key", "precious");
+    const std::string folder = dir_ / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string dangling = dir_ / "dangling.key";
+    ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), dangling.c_str()), 0);
+
+    for (const std::string& target : {file, folder, dangling}) {
+        SCOPED_TRACE(target);
+        StdoutCapture out;
+        save(win);
+        ASSERT_TRUE(dialog_driver::accept(target));
+        auto windows = errorWindows();
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
+        EXPECT_EQ(errorMessage(windows[0]),
+                  "The file exists. Unable to replace it for security reasons.");
+        EXPECT_EQ(out.text(), "");
+        closeAllErrorWindows();
+    }
+    EXPECT_EQ(readFile(file), "precious");
+    struct stat st {};
+    EXPECT_NE(stat((dir_ / "nowhere").c_str(), &st), 0); // the link still points nowhere
+    EXPECT_EQ(lstat(dangling.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // Saving twice to one new path: the second is refused.
+    const std::string fresh = dir_ / "fresh.key";
+    save(win);
+    ASSERT_TRUE(dialog_driver::accept(fresh));
+    EXPECT_TRUE(errorWindows().empty());
+    save(win);
+    ASSERT_TRUE(dialog_driver::accept(fresh));
+    EXPECT_EQ(errorWindows().size(), 1u);
+}
+
+TEST_F(KeyFileWindowTest, AFailedWriteIsOneLineWithThePathAndTheReason) {
+    MainWin* win = activate();
+    // Nobody, root included, may create files in /proc.
+    const std::string target = "/proc/kalvento-test.key";
+    StdoutCapture out;
+    save(win);
+    ASSERT_TRUE(dialog_driver::accept(target));
+    const std::string line = out.text();
+    EXPECT_EQ(line.rfind("Error on choose file: " + target + ": ", 0), 0u) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_TRUE(errorWindows().empty());
+}
+
+TEST_F(KeyFileWindowTest, MalformedFilesWriteOneLineAndLeaveTheEntries) {
+    MainWin* win = activate();
+    setText(win->entryKey, "kept key");
+    setText(win->entryIv, "kept iv");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string says; // part of the line
+    };
+    const std::array<Case, 4> cases{{
+        {"only-key.key", R"({"key":"0123456789abcdef"})", "\"iv\""},
+        {"array.key", "[1,2]", "not an object"},
+        {"blank.key", " \n\t", "JSON"},
+        {"utf16.key", std::string{"\xff\xfe{\0}\0", 6}, "UTF-16"},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(dir_ / c.name, c.content);
+        StdoutCapture out;
+        load(win);
+        ASSERT_TRUE(dialog_driver::accept(path));
+        const std::string line = out.text();
+        EXPECT_EQ(line.rfind("Error on choose file: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        EXPECT_EQ(text(win->entryKey), "kept key");
+        EXPECT_EQ(text(win->entryIv), "kept iv");
+    }
+    EXPECT_TRUE(errorWindows().empty());
+}
+
+TEST_F(KeyFileWindowTest, LoadingChangesOnlyTheEntries) {
+    FakeTool tool;
+    tool.setOutput("genkey", "GENERATEDKEY0000\n");
+    tool.setOutput("geniv", "GENERATEDIV00000\n");
+    tool.setSleep("job", 0.5);
+    const std::string key_file =
+        writeFile(dir_ / "loaded.key", R"({"iv":"LOADEDIV00000000","key":"LOADEDKEY0000000"})");
+
+    // With "Gen Key and Iv" selected, Start stays insensitive.
+    MainWin* win = activate();
+    gtk_combo_box_set_active_id(win->cmbMode, "Gen Key and Iv");
+    load(win);
+    ASSERT_TRUE(dialog_driver::accept(key_file));
+    EXPECT_EQ(text(win->entryKey), "LOADEDKEY0000000");
+    EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(win->btStart)));
+    EXPECT_EQ(win->mode.load(), 'G');
+
+    // While a job runs, the job keeps the key and IV it started with.
+    gtk_combo_box_set_active_id(win->cmbMode, "Crypt");
+    setText(win->entryKey, "JOBKEY0000000000");
+    setText(win->entryIv, "JOBIV00000000000");
+    win->filename = writeFile(dir_ / "data.txt", "x"); // no worker runs yet
+    g_signal_emit_by_name(win->btStart, "clicked");
+    load(win);
+    ASSERT_TRUE(dialog_driver::accept(key_file));
+    EXPECT_TRUE(win->jobInFlight());
+    EXPECT_EQ(text(win->entryKey), "LOADEDKEY0000000");
+    ASSERT_TRUE(iterateUntil([&] { return !win->jobInFlight(); }));
+    auto calls = tool.calls();
+    ASSERT_EQ(calls.size(), 3u); // genkey, geniv, the job
+    EXPECT_EQ(calls[2].args[3], "JOBKEY0000000000");
+    EXPECT_EQ(calls[2].args[5], "JOBIV00000000000");
+    EXPECT_EQ(win->filename, dir_ / "data.txt");
+}
+
+} // namespace
