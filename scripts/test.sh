@@ -19,7 +19,8 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== ThreadSanitizer (worker, hand-back, job start)"
 "$top/scripts/build.sh" "$top/build-tsan" -DKALVENTO_SANITIZE=thread
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
+# GLib 2.74 keeps its own slab allocator unless told otherwise; TSan must see each block.
+G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
   ctest --test-dir "$top/build-tsan" -j "$jobs" --output-on-failure -L worker
 
 if [ -x "$top/tests/fuzz/run.sh" ]; then
