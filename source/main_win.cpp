@@ -371,38 +371,62 @@ void MainWin::onInputFileChosen(GObject*, GAsyncResult* result) {
 
 // ---- Key files
 
-void MainWin::saveKeyAndIv() {
+namespace {
+
+using DialogStart = void (*)(GtkFileDialog*, GtkWindow*, GCancellable*, GAsyncReadyCallback,
+                             gpointer);
+using DialogFinish = GFile* (*)(GtkFileDialog*, GAsyncResult*, GError**);
+
+// The local path that a key-file dialog completed with; a dismissal, a failure or a place
+// without a local path is a KeyFileError.
+std::string finishedPath(DialogRequest& request, GAsyncResult* result, DialogFinish finish) {
+    GError* raw_error = nullptr;
+    Ref<GFile> file{finish(request.dialog.get(), result, &raw_error)};
+    ErrorPtr error{raw_error};
+    if (!file)
+        throw KeyFileError(error ? error->message : "");
+    std::string path = localPath(file.get());
+    if (path.empty())
+        throw KeyFileError("the chosen location is not a local file");
+    return path;
+}
+
+void onSaveTargetChosen(DialogRequest& request, GAsyncResult* result) {
+    const std::string path = finishedPath(request, result, gtk_file_dialog_save_finish);
+    MainWin* win = request.win();
+    if (!win->isOpen())
+        return;
+    if (pathExists(path)) {
+        win->showError(win->window(), "Error", std::string{kTargetExists});
+        return;
+    }
+    writeNewKeyFile(path, keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
+                                      gtk_editable_get_text(GTK_EDITABLE(win->entryIv))));
+}
+
+void onKeyFileChosen(DialogRequest& request, GAsyncResult* result) {
+    const KeyAndIv loaded = loadKeyFile(finishedPath(request, result, gtk_file_dialog_open_finish));
+    MainWin* win = request.win();
+    if (!win->isOpen())
+        return;
+    gtk_editable_set_text(GTK_EDITABLE(win->entryKey), loaded.key.c_str());
+    gtk_editable_set_text(GTK_EDITABLE(win->entryIv), loaded.iv.c_str());
+}
+
+// Each request gets a dialog of its own and remembers nothing of earlier ones.
+template <void (*Complete)(DialogRequest&, GAsyncResult*)>
+void startKeyFileRequest(GtkWindow* window, DialogStart start) {
     auto request = std::make_unique<DialogRequest>();
-    request->window.reset(GTK_WINDOW(g_object_ref(window_)));
+    request->window.reset(GTK_WINDOW(g_object_ref(window)));
     request->dialog.reset(gtk_file_dialog_new());
     gtk_file_dialog_set_modal(request->dialog.get(), TRUE);
     GtkFileDialog* dialog = request->dialog.get();
-    gtk_file_dialog_save(
-        dialog, window_, nullptr,
+    start(
+        dialog, window, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-            // onSaveTargetChosen
             std::unique_ptr<DialogRequest> state{static_cast<DialogRequest*>(data)};
-            MainWin* win = state->win();
             try {
-                GError* raw_error = nullptr;
-                Ref<GFile> file{
-                    gtk_file_dialog_save_finish(state->dialog.get(), result, &raw_error)};
-                ErrorPtr error{raw_error};
-                if (!file)
-                    throw KeyFileError(error ? error->message : "");
-                const std::string path = localPath(file.get());
-                if (path.empty())
-                    throw KeyFileError("the chosen location is not a local file");
-                if (pathExists(path)) {
-                    if (win->isOpen())
-                        win->showError(win->window(), "Error", std::string{kTargetExists});
-                    return;
-                }
-                if (!win->isOpen())
-                    return;
-                writeNewKeyFile(path,
-                                keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
-                                            gtk_editable_get_text(GTK_EDITABLE(win->entryIv))));
+                Complete(*state, result);
             } catch (const KeyFileError& e) {
                 printChooseFileError(e.what());
             }
@@ -410,38 +434,14 @@ void MainWin::saveKeyAndIv() {
         request.release());
 }
 
+} // namespace
+
+void MainWin::saveKeyAndIv() {
+    startKeyFileRequest<onSaveTargetChosen>(window_, gtk_file_dialog_save);
+}
+
 void MainWin::loadKeyAndIv() {
-    auto request = std::make_unique<DialogRequest>();
-    request->window.reset(GTK_WINDOW(g_object_ref(window_)));
-    request->dialog.reset(gtk_file_dialog_new());
-    gtk_file_dialog_set_modal(request->dialog.get(), TRUE);
-    GtkFileDialog* dialog = request->dialog.get();
-    gtk_file_dialog_open(
-        dialog, window_, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            // onKeyFileChosen
-            std::unique_ptr<DialogRequest> state{static_cast<DialogRequest*>(data)};
-            MainWin* win = state->win();
-            try {
-                GError* raw_error = nullptr;
-                Ref<GFile> file{
-                    gtk_file_dialog_open_finish(state->dialog.get(), result, &raw_error)};
-                ErrorPtr error{raw_error};
-                if (!file)
-                    throw KeyFileError(error ? error->message : "");
-                const std::string path = localPath(file.get());
-                if (path.empty())
-                    throw KeyFileError("the chosen location is not a local file");
-                KeyAndIv loaded = loadKeyFile(path);
-                if (!win->isOpen())
-                    return;
-                gtk_editable_set_text(GTK_EDITABLE(win->entryKey), loaded.key.c_str());
-                gtk_editable_set_text(GTK_EDITABLE(win->entryIv), loaded.iv.c_str());
-            } catch (const KeyFileError& e) {
-                printChooseFileError(e.what());
-            }
-        },
-        request.release());
+    startKeyFileRequest<onKeyFileChosen>(window_, gtk_file_dialog_open);
 }
 
 // ---- About
