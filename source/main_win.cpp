@@ -41,8 +41,9 @@ template <typename T> T* fetch(GtkBuilder* builder, const char* id, GType type) 
 // Output lines share stdout with the workers' lines; each goes out whole.
 void printLine(std::string_view first, std::string_view second = {}) {
     flockfile(stdout);
-    fwrite(first.data(), 1, first.size(), stdout);
-    fwrite(second.data(), 1, second.size(), stdout);
+    for (std::string_view part : {first, second})
+        if (!part.empty())
+            fwrite_unlocked(part.data(), 1, part.size(), stdout);
     putc_unlocked('\n', stdout);
     funlockfile(stdout);
 }
