@@ -12,6 +12,9 @@ echo "== plain build"
 "$top/scripts/build.sh" "$top/build"
 ctest --test-dir "$top/build" -j "$jobs" --output-on-failure
 
+echo "== fuzzing the key-file reader"
+"$top/tests/fuzz/run.sh"
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 "$top/scripts/build.sh" "$top/build-asan" -DKALVENTO_SANITIZE=address
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -23,7 +26,3 @@ echo "== ThreadSanitizer (worker, hand-back, job start)"
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
   ctest --test-dir "$top/build-tsan" -j "$jobs" --output-on-failure -L worker
 
-if [ -x "$top/tests/fuzz/run.sh" ]; then
-  echo "== fuzzing the key-file reader"
-  "$top/tests/fuzz/run.sh"
-fi
