@@ -18,14 +18,7 @@ readonly end_limit=5    # from a close, an "exit" or a second start until the pr
 readonly case_limit=60  # one whole case, X server and bus included
 
 # The strict toolkit environment of the in-process GUI tests, but with a real session bus.
-export G_DEBUG=fatal-criticals
-export GSETTINGS_BACKEND=memory
-export GSK_RENDERER=cairo
-export GDK_BACKEND=x11
-export GTK_A11Y=none
-export GIO_USE_VFS=local
-export NO_AT_BRIDGE=1
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+. "$(dirname "$0")/../toolkit-env.sh"
 
 say() { printf '%s\n' "$*"; }
 
