@@ -23,6 +23,9 @@ constexpr const char* kResourceUi = "/org/kalvento-gui/risorse/gui.ui";
 constexpr const char* kResourceLogo = "/org/kalvento-gui/risorse/icon.png";
 constexpr const char* kResourceErrorImage = "/org/kalvento-gui/risorse/dialog-error.png";
 constexpr const char* kObjectKey = "kalvento-main-win";
+// What an error window shows at most: a label of this size lays out in a few milliseconds.
+constexpr size_t kErrorLines = 50;
+constexpr size_t kErrorBytes = 16 * 1024;
 
 // Connects SIGNAL of INSTANCE to a member of the window that takes no argument; the
 // emitter and the signal's arguments are not passed on.
@@ -284,8 +287,10 @@ void MainWin::showError(GtkWindow* parent, const std::string& title, const std::
     gtk_widget_set_size_request(image, 50, 50);
     gtk_box_append(GTK_BOX(box), image);
 
-    // The tool may print anything; the label takes UTF-8 only.
-    gtk_box_append(GTK_BOX(box), gtk_label_new(validUtf8(message).c_str()));
+    // The tool may print anything: the label takes UTF-8 only, and laying out megabytes of
+    // it would hold the main loop for hours. The whole text is already on stdout.
+    const std::string shown = validUtf8(clippedForLabel(message, kErrorLines, kErrorBytes));
+    gtk_box_append(GTK_BOX(box), gtk_label_new(shown.c_str()));
 
     GtkWidget* ok = gtk_button_new();
     gtk_button_set_label(GTK_BUTTON(ok), "Ok");

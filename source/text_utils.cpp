@@ -39,4 +39,29 @@ std::string validUtf8(std::string_view text) {
     return valid.get();
 }
 
+std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_bytes) {
+    size_t end = 0;
+    size_t lines = 1;
+    while (end < text.size() && end < max_bytes) {
+        if (text[end] == '\n' && ++lines > max_lines)
+            break;
+        ++end;
+    }
+    if (end == text.size())
+        return std::string(text);
+    // Prefer a whole last line; otherwise step back out of a multi-byte character.
+    if (end > 0 && text[end] != '\n') {
+        const size_t line_end = text.rfind('\n', end - 1);
+        if (line_end != std::string_view::npos && line_end >= end / 2)
+            end = line_end;
+        else
+            while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                --end;
+    }
+    std::string clipped(text.substr(0, end));
+    clipped += "\n[" + std::to_string(text.size() - end) +
+               " more bytes not shown; the whole text is on standard output]";
+    return clipped;
+}
+
 } // namespace kalvento

@@ -165,6 +165,29 @@ TEST_F(JobTest, AnyOutputIsOneErrorWindowAndALineOnStdout) {
     }
 }
 
+// Megabytes of output would take the label hours to lay out; the window shows the start.
+TEST_F(JobTest, HugeOutputIsShownClippedAndWrittenWhole) {
+    FakeTool tool;
+    std::string output;
+    for (int i = 0; output.size() < 1024 * 1024; ++i)
+        output += "line " + std::to_string(i) + " of what the tool printed\n";
+    tool.setOutput("job", output);
+    MainWin* win = activate();
+    prepare(win);
+    StdoutCapture out;
+    start(win);
+    ASSERT_TRUE(finish(win));
+    drain();
+    auto windows = errorWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    const std::string shown = errorMessage(windows[0]);
+    EXPECT_EQ(shown.rfind("line 0 of what the tool printed\nline 1 ", 0), 0u);
+    EXPECT_LT(shown.size(), 20u * 1024);
+    EXPECT_NE(shown.find("more bytes not shown; the whole text is on standard output]"),
+              std::string::npos);
+    EXPECT_EQ(out.text(), output + "\n");
+}
+
 TEST_F(JobTest, OneJobAtATime) {
     FakeTool tool;
     tool.setSleep("job", 0.5);

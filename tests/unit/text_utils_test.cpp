@@ -4,6 +4,7 @@
 
 namespace {
 
+using kalvento::clippedForLabel;
 using kalvento::directoryPart;
 using kalvento::trimEnds;
 using kalvento::validUtf8;
@@ -81,6 +82,34 @@ TEST(ValidUtf8, ReplacesEachInvalidByteAndKeepsTheRest) {
     };
     for (const auto& [text, valid] : cases)
         EXPECT_EQ(validUtf8(text), valid) << "text of " << text.size() << " bytes";
+}
+
+TEST(ClippedForLabel, KeepsShortTextsAndCutsLongOnesCleanly) {
+    const std::string three_lines = "one\ntwo\nthree";
+    EXPECT_EQ(clippedForLabel(three_lines, 3, 100), three_lines);
+    EXPECT_EQ(clippedForLabel("", 1, 1), "");
+
+    struct Case {
+        std::string text;
+        size_t lines, bytes;
+        std::string kept; // before the note
+    };
+    const std::string long_line(100, 'x');
+    const Case cases[] = {
+        // One line too many: cut at the end of the last line that fits.
+        {three_lines, 2, 100, "one\ntwo"},
+        // Too many bytes: cut at a line end when one is near.
+        {"first line\nsecond line", 50, 15, "first line"},
+        // No line end near: cut between characters, never inside one ("é" is two bytes).
+        {std::string(9, 'a') + "\xc3\xa9" + long_line, 50, 10, std::string(9, 'a')},
+        {long_line, 50, 10, std::string(10, 'x')},
+    };
+    for (const Case& c : cases) {
+        const std::string clipped = clippedForLabel(c.text, c.lines, c.bytes);
+        const std::string note = "\n[" + std::to_string(c.text.size() - c.kept.size()) +
+                                 " more bytes not shown; the whole text is on standard output]";
+        EXPECT_EQ(clipped, c.kept + note) << c.text;
+    }
 }
 
 } // namespace
