@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -217,7 +216,8 @@ void MainWin::runJob(std::string key, std::string iv, std::string path) {
 
     const std::string folder = directoryPart(path);
     if (chdir(folder.c_str()) != 0) {
-        reportJobFailure(folder + ": " + std::strerror(errno));
+        // strerror may share a buffer between threads; this does not.
+        reportJobFailure(folder + ": " + std::system_category().message(errno));
         post(Callback::finished);
         return;
     }
