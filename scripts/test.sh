@@ -9,20 +9,20 @@ jobs=$(nproc)
 "$top/scripts/setup.sh"
 
 echo "== plain build"
-"$top/scripts/build.sh" "$top/build"
-ctest --test-dir "$top/build" -j "$jobs" --output-on-failure
+"$top/scripts/build.sh" "$top/build" -DBUILD_TESTING=ON
+ctest --no-tests=error --test-dir "$top/build" -j "$jobs" --output-on-failure
 
 echo "== fuzzing the key-file reader"
 "$top/tests/fuzz/run.sh"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-"$top/scripts/build.sh" "$top/build-asan" -DKALVENTO_SANITIZE=address
+"$top/scripts/build.sh" "$top/build-asan" -DBUILD_TESTING=ON -DKALVENTO_SANITIZE=address
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure
+  ctest --no-tests=error --test-dir "$top/build-asan" -j "$jobs" --output-on-failure
 
 echo "== ThreadSanitizer (worker, hand-back, job start)"
-"$top/scripts/build.sh" "$top/build-tsan" -DKALVENTO_SANITIZE=thread
+"$top/scripts/build.sh" "$top/build-tsan" -DBUILD_TESTING=ON -DKALVENTO_SANITIZE=thread
 # GLib 2.74 keeps its own slab allocator unless told otherwise; TSan must see each block.
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
-  ctest --test-dir "$top/build-tsan" -j "$jobs" --output-on-failure -L worker
+  ctest --no-tests=error --test-dir "$top/build-tsan" -j "$jobs" --output-on-failure -L worker
 
