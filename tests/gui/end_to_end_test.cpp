@@ -64,9 +64,9 @@ TEST_F(EndToEndTest, EncryptsAndDecryptsBackByteForByte) {
     ASSERT_EQ(unlink(plain.c_str()), 0);
     setText(win->entryKey, "not the key that was used");
     runOn(win, plain + ".enc");
-    auto windows = errorWindows();
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_NE(errorMessage(windows[0]).find("wrong key or IV"), std::string::npos);
+    std::string shown;
+    ASSERT_TRUE(oneErrorWindow(&shown));
+    EXPECT_NE(shown.find("wrong key or IV"), std::string::npos);
     EXPECT_EQ(access(plain.c_str(), F_OK), -1);
 }
 

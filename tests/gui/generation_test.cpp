@@ -91,10 +91,9 @@ TEST_F(GenerationTest, KeyRunsFirstAndBothRunsEndBeforeEitherEntryChanges) {
             gtk_combo_box_set_active_id(win->cmbMode, "Gen Key and Iv");
         EXPECT_EQ(text(win->entryKey), "old key");
         EXPECT_EQ(text(win->entryIv), "old iv");
-        auto windows = errorWindows();
-        ASSERT_EQ(windows.size(), 1u);
-        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
-        EXPECT_NE(errorMessage(windows[0]).find("kalvento"), std::string::npos);
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_NE(shown.find("kalvento"), std::string::npos);
         closeAllErrorWindows();
         chmod((tool.dir() + "/kalvento").c_str(), 0755);
     }

@@ -224,6 +224,17 @@ std::string AppTest::errorMessage(GtkWindow* error_window) {
     return labels.empty() ? std::string{} : gtk_label_get_text(GTK_LABEL(labels.front()));
 }
 
+::testing::AssertionResult AppTest::oneErrorWindow(std::string* message) {
+    const auto windows = errorWindows();
+    if (windows.size() != 1)
+        return ::testing::AssertionFailure() << windows.size() << " error windows are open";
+    if (g_strcmp0(gtk_window_get_title(windows[0]), "Error") != 0)
+        return ::testing::AssertionFailure()
+               << "the error window is titled " << gtk_window_get_title(windows[0]);
+    *message = errorMessage(windows[0]);
+    return ::testing::AssertionSuccess();
+}
+
 void AppTest::closeAllErrorWindows() {
     for (GtkWindow* window : errorWindows())
         gtk_window_destroy(window);

@@ -94,6 +94,8 @@ class AppTest : public ::testing::Test {
     // Error windows currently open (plain toplevels titled by showError).
     static std::vector<GtkWindow*> errorWindows();
     static std::string errorMessage(GtkWindow* error_window);
+    // Exactly one error window is open, titled "Error"; MESSAGE gets what it shows.
+    static ::testing::AssertionResult oneErrorWindow(std::string* message);
     static void closeAllErrorWindows();
 
     std::unique_ptr<kalvento::app> app_;

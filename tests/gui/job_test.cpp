@@ -153,10 +153,9 @@ TEST_F(JobTest, AnyOutputIsOneErrorWindowAndALineOnStdout) {
         start(win);
         ASSERT_TRUE(finish(win));
         drain();
-        auto windows = errorWindows();
-        ASSERT_EQ(windows.size(), 1u);
-        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
-        EXPECT_EQ(errorMessage(windows[0]), output);
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_EQ(shown, output);
         EXPECT_EQ(out.text(), output + "\n");
         EXPECT_TRUE(win->errorText.empty());
         EXPECT_TRUE(sensitive(win->btStart));
@@ -178,9 +177,8 @@ TEST_F(JobTest, HugeOutputIsShownClippedAndWrittenWhole) {
     start(win);
     ASSERT_TRUE(finish(win));
     drain();
-    auto windows = errorWindows();
-    ASSERT_EQ(windows.size(), 1u);
-    const std::string shown = errorMessage(windows[0]);
+    std::string shown;
+    ASSERT_TRUE(oneErrorWindow(&shown));
     EXPECT_EQ(shown.rfind("line 0 of what the tool printed\nline 1 ", 0), 0u);
     EXPECT_LT(shown.size(), 20u * 1024);
     EXPECT_NE(shown.find("more bytes not shown; the whole text is on standard output]"),
@@ -280,10 +278,9 @@ TEST_F(JobTest, RefusedClickStartsNothing) {
         }
         start(win);
         drain();
-        auto windows = errorWindows();
-        ASSERT_EQ(windows.size(), 1u);
-        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
-        EXPECT_EQ(errorMessage(windows[0]), c.message);
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_EQ(shown, c.message);
         EXPECT_FALSE(win->jobInFlight());
         EXPECT_TRUE(sensitive(win->btStart));
         closeAllErrorWindows();
@@ -304,11 +301,10 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
         start(win);
         ASSERT_TRUE(finish(win));
         drain();
-        auto windows = errorWindows();
-        ASSERT_EQ(windows.size(), 1u);
-        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
-        EXPECT_NE(errorMessage(windows[0]).find("kalvento"), std::string::npos);
-        EXPECT_EQ(out.text(), errorMessage(windows[0]) + "\n");
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_NE(shown.find("kalvento"), std::string::npos);
+        EXPECT_EQ(out.text(), shown + "\n");
         EXPECT_FALSE(spinning(win));
         EXPECT_TRUE(sensitive(win->btStart));
         closeAllErrorWindows();
@@ -326,9 +322,9 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     gated->openGate();
     ASSERT_TRUE(finish(gated));
     drain();
-    auto windows = errorWindows();
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(errorMessage(windows[0]), doomed.path() + ": No such file or directory");
+    std::string shown;
+    ASSERT_TRUE(oneErrorWindow(&shown));
+    EXPECT_EQ(shown, doomed.path() + ": No such file or directory");
     EXPECT_TRUE(tool.calls().empty());
     EXPECT_TRUE(sensitive(gated->btStart));
 }

@@ -88,11 +88,9 @@ TEST_F(KeyFileWindowTest, AnExistingTargetIsRefusedAndLeftAlone) {
         StdoutCapture out;
         save(win);
         ASSERT_TRUE(dialog_driver::accept(target));
-        auto windows = errorWindows();
-        ASSERT_EQ(windows.size(), 1u);
-        EXPECT_STREQ(gtk_window_get_title(windows[0]), "Error");
-        EXPECT_EQ(errorMessage(windows[0]),
-                  "The file exists. Unable to replace it for security reasons.");
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_EQ(shown, "The file exists. Unable to replace it for security reasons.");
         EXPECT_EQ(out.text(), "");
         closeAllErrorWindows();
     }
