@@ -22,6 +22,9 @@ constexpr const char* kResourceUi = "/org/kalvento-gui/risorse/gui.ui";
 constexpr const char* kResourceLogo = "/org/kalvento-gui/risorse/icon.png";
 constexpr const char* kResourceErrorImage = "/org/kalvento-gui/risorse/dialog-error.png";
 constexpr const char* kObjectKey = "kalvento-main-win";
+constexpr std::string_view kChooseFileError = "Error on choose file: ";
+constexpr std::string_view kTargetExists =
+    "The file exists. Unable to replace it for security reasons.";
 // What an error window shows at most: a label of this size lays out in a few milliseconds.
 constexpr size_t kErrorLines = 50;
 constexpr size_t kErrorBytes = 16 * 1024;

@@ -13,10 +13,6 @@
 
 namespace kalvento {
 
-inline constexpr std::string_view kChooseFileError = "Error on choose file: ";
-inline constexpr std::string_view kTargetExists =
-    "The file exists. Unable to replace it for security reasons.";
-
 class MainWin {
   public:
     // Builds the window as one of APPLICATION's windows; it is not shown yet. The window
@@ -70,12 +66,13 @@ class MainWin {
     std::string errorText;
     std::atomic<char> mode{'C'};
 
-    // The path a new job works on. Workers read it through here, so a choice made on the
-    // main thread at the same moment is seen whole or not at all.
-    std::string chosenPath() const;
     bool jobInFlight() const { return jobInFlight_; }
 
   private:
+    // The path a new job works on. Workers read it through here, so a choice made on the
+    // main thread at the same moment is seen whole or not at all.
+    std::string chosenPath() const;
+
     enum class Callback { started, pendingError, finished };
     void post(Callback which);
     void reportJobFailure(const std::string& message);
@@ -85,8 +82,5 @@ class MainWin {
     // Main thread only: from the accepted click until onJobFinished.
     bool jobInFlight_ = false;
 };
-
-// Writes "Error on choose file: " MESSAGE and a line feed to standard output.
-void printChooseFileError(std::string_view message);
 
 } // namespace kalvento

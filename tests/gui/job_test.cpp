@@ -75,8 +75,15 @@ class JobTest : public AppTest {
         ASSERT_EQ(win->filename, file_);
     }
     static void start(MainWin* win) { g_signal_emit_by_name(win->btStart, "clicked"); }
+    // Runs the loop until the job is over and every callback it posted has run.
     static bool finish(MainWin* win) {
-        return iterateUntil([&] { return !win->jobInFlight(); }, 10000);
+        const bool ended = iterateUntil([&] { return !win->jobInFlight(); }, 10000);
+        drain();
+        return ended;
+    }
+    static bool runToEnd(MainWin* win) {
+        start(win);
+        return finish(win);
     }
     GatedWin* gatedWindow() {
         auto* win = new GatedWin(app_->application());
@@ -104,8 +111,7 @@ TEST_F(JobTest, ToolGetsEightArgumentsAndRunsInTheFilesFolder) {
         SCOPED_TRACE(c.row);
         gtk_combo_box_set_active_id(win->cmbMode, c.row);
         const size_t before = tool.calls().size();
-        start(win);
-        ASSERT_TRUE(finish(win));
+        ASSERT_TRUE(runToEnd(win));
         auto calls = tool.calls();
         ASSERT_EQ(calls.size(), before + 1);
         EXPECT_EQ(calls.back().args, (std::vector<std::string>{"--mode", c.mode_word, "--key", key,
@@ -120,8 +126,7 @@ TEST_F(JobTest, ToolGetsEightArgumentsAndRunsInTheFilesFolder) {
     TempDir other;
     file_ = writeFile(other / "second.txt", "x");
     prepare(win);
-    start(win);
-    ASSERT_TRUE(finish(win));
+    ASSERT_TRUE(runToEnd(win));
     EXPECT_EQ(tool.calls().back().cwd, other.path());
 }
 
@@ -134,7 +139,6 @@ TEST_F(JobTest, SilentRunShowsNothingAndReturnsToIdle) {
     ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
     EXPECT_FALSE(sensitive(win->btStart));
     ASSERT_TRUE(finish(win));
-    drain();
     EXPECT_FALSE(spinning(win));
     EXPECT_TRUE(sensitive(win->btStart));
     EXPECT_TRUE(errorWindows().empty());
@@ -150,9 +154,7 @@ TEST_F(JobTest, AnyOutputIsOneErrorWindowAndALineOnStdout) {
         SCOPED_TRACE(output);
         tool.setOutput("job", output);
         StdoutCapture out;
-        start(win);
-        ASSERT_TRUE(finish(win));
-        drain();
+        ASSERT_TRUE(runToEnd(win));
         std::string shown;
         ASSERT_TRUE(oneErrorWindow(&shown));
         EXPECT_EQ(shown, output);
@@ -174,9 +176,7 @@ TEST_F(JobTest, HugeOutputIsShownClippedAndWrittenWhole) {
     MainWin* win = activate();
     prepare(win);
     StdoutCapture out;
-    start(win);
-    ASSERT_TRUE(finish(win));
-    drain();
+    ASSERT_TRUE(runToEnd(win));
     std::string shown;
     ASSERT_TRUE(oneErrorWindow(&shown));
     EXPECT_EQ(shown.rfind("line 0 of what the tool printed\nline 1 ", 0), 0u);
@@ -202,15 +202,12 @@ TEST_F(JobTest, OneJobAtATime) {
     // The mode list makes Start sensitive during the job; a click still starts nothing.
     gtk_combo_box_set_active_id(win->cmbMode, "Decrypt");
     EXPECT_TRUE(sensitive(win->btStart));
-    start(win);
-    ASSERT_TRUE(finish(win));
-    drain();
+    ASSERT_TRUE(runToEnd(win));
     EXPECT_EQ(tool.calls().size(), 1u);
     EXPECT_TRUE(errorWindows().empty());
 
     // Once it has finished, Start works again.
-    start(win);
-    ASSERT_TRUE(finish(win));
+    ASSERT_TRUE(runToEnd(win));
     EXPECT_EQ(tool.calls().size(), 2u);
 }
 
@@ -241,7 +238,6 @@ TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
     EXPECT_FALSE(sensitive(second->btStart));
     second->openGate();
     ASSERT_TRUE(finish(second));
-    drain();
     EXPECT_EQ(spinner_changes, 2); // started, then stopped
     auto calls = tool.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -298,9 +294,7 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     prepare(win);
     {
         StdoutCapture out;
-        start(win);
-        ASSERT_TRUE(finish(win));
-        drain();
+        ASSERT_TRUE(runToEnd(win));
         std::string shown;
         ASSERT_TRUE(oneErrorWindow(&shown));
         EXPECT_NE(shown.find("kalvento"), std::string::npos);
@@ -321,7 +315,6 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     ASSERT_EQ(std::system(("rm -rf '" + doomed.path() + "'").c_str()), 0);
     gated->openGate();
     ASSERT_TRUE(finish(gated));
-    drain();
     std::string shown;
     ASSERT_TRUE(oneErrorWindow(&shown));
     EXPECT_EQ(shown, doomed.path() + ": No such file or directory");
