@@ -147,6 +147,11 @@ std::string MainWin::chosenPath() const {
     return filename;
 }
 
+void MainWin::setFilename(std::string path) {
+    std::lock_guard lock{filenameLock_};
+    filename = std::move(path);
+}
+
 // ---- Mode list and generation
 
 void MainWin::generateKeyAndIv(std::string_view trim_set) {
@@ -366,11 +371,8 @@ void MainWin::onInputFileChosen(GObject*, GAsyncResult* result) {
         printChooseFileError(error ? error->message : "");
         return;
     }
-    std::string path = localPath(file.get());
-    {
-        std::lock_guard lock{filenameLock_};
-        filename = path;
-    }
+    const std::string path = localPath(file.get());
+    setFilename(path);
     if (isOpen()) {
         // The path keeps its bytes; only the label needs UTF-8.
         const std::string_view base = std::string_view{path}.substr(path.rfind('/') + 1);

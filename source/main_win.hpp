@@ -67,6 +67,8 @@ class MainWin {
     std::atomic<char> mode{'C'};
 
     bool jobInFlight() const { return jobInFlight_; }
+    // The one writer of `filename`: a job's worker reads it under the same lock.
+    void setFilename(std::string path);
 
   private:
     // The path a new job works on. Workers read it through here, so a choice made on the

@@ -5,4 +5,4 @@
 # running side by side never hand their activation to each other. Tests that need a
 # bus start their own with dbus-run-session.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kalvento-test-bus
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
+exec "$(dirname "$0")/isolated-env.sh" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"

@@ -16,8 +16,10 @@
 //   main_loop_bench [MIB [PAUSE_MS [LIMIT_S [SERIES_KIB,...]]]]
 //   defaults: 100 MiB, 30 ms between 1 MiB chunks, 120 s, 32,64,128,256,512
 #include "app.hpp"
+#include "files.hpp"
 #include "main_win.hpp"
 #include "output_pattern.h"
+#include "toolkit.hpp"
 #include "workers.hpp"
 
 #include <gtk/gtk.h>
@@ -141,17 +143,6 @@ gboolean probe(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-std::vector<GtkWindow*> toplevels() {
-    std::vector<GtkWindow*> result;
-    GListModel* list = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
-        auto* window = static_cast<GtkWindow*>(g_list_model_get_item(list, i));
-        result.push_back(window);
-        g_object_unref(window);
-    }
-    return result;
-}
-
 void afterJob();
 
 // The real window; the benchmark only holds back the job's error window and stamps times.
@@ -197,8 +188,7 @@ class BenchApp : public kalvento::app {
         kalvento::MainWin* win = line.application->currentWindow();
         gtk_editable_set_text(GTK_EDITABLE(win->entryKey), "0123456789abcdef0123456789abcdef");
         gtk_editable_set_text(GTK_EDITABLE(win->entryIv), "fedcba9876543210");
-        // No worker runs yet, so the field may be set directly.
-        win->filename = line.file;
+        win->setFilename(line.file);
         std::fprintf(stderr, "main_loop_bench: job\n");
         line.click = now();
         g_signal_emit_by_name(win->btStart, "clicked");
@@ -454,7 +444,7 @@ void showNext(size_t index) {
     std::fprintf(stderr, "main_loop_bench: error window, %s\n", size(shown.bytes).c_str());
 
     watchdog = std::make_unique<Watchdog>(now());
-    const std::vector<GtkWindow*> before = toplevels();
+    const std::vector<GtkWindow*> before = harness::toplevels();
     const Micros start = now();
     {
         std::lock_guard guard{line.lock};
@@ -465,7 +455,7 @@ void showNext(size_t index) {
         std::lock_guard guard{line.lock};
         shown.returned = now();
     }
-    for (GtkWindow* candidate : toplevels()) {
+    for (GtkWindow* candidate : harness::toplevels()) {
         if (std::find(before.begin(), before.end(), candidate) == before.end()) {
             line.error_window = candidate;
             g_object_add_weak_pointer(G_OBJECT(candidate),
@@ -549,12 +539,8 @@ int main(int argc, char** argv) {
     if (argc > 4)
         line.series_kib = parseList(argv[4]);
 
-    char folder_name[] = "/tmp/kalvento-loop-bench-XXXXXX";
-    if (mkdtemp(folder_name) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    line.folder = folder_name;
+    harness::TempDir folder;
+    line.folder = folder.path();
     namespace fs = std::filesystem;
     fs::create_directory(line.folder + "/bin");
     fs::create_symlink(KALVENTO_BENCH_FAKE_TOOL, line.folder + "/bin/kalvento");
@@ -564,9 +550,8 @@ int main(int argc, char** argv) {
     line.stdout_path = line.folder + "/stdout";
 
     // Set before any thread exists; the tool inherits them.
-    const char* old_path = std::getenv("PATH");
-    const std::string path = line.folder + "/bin:" + (old_path ? old_path : "");
-    setenv("PATH", path.c_str(), 1);
+    harness::PathGuard path;
+    path.prepend(line.folder + "/bin");
     setenv("KALVENTO_BENCH_MIB", std::to_string(line.mib).c_str(), 1);
     setenv("KALVENTO_BENCH_PAUSE_MS", std::to_string(line.pause_ms).c_str(), 1);
     setenv("KALVENTO_BENCH_TOOL_LOG", line.tool_log.c_str(), 1);
@@ -594,6 +579,5 @@ int main(int argc, char** argv) {
         printReport(0);
     }
     (void)chdir("/");
-    fs::remove_all(line.folder);
     return 0;
 }

@@ -14,13 +14,7 @@ class EndToEndTest : public AppTest {
   protected:
     void SetUp() override {
         AppTest::SetUp();
-        const char* path = getenv("PATH");
-        saved_path_ = path ? path : "";
-        setenv("PATH", (std::string{KALVENTO_TOOL_DIR} + ":" + saved_path_).c_str(), 1);
-    }
-    void TearDown() override {
-        AppTest::TearDown();
-        setenv("PATH", saved_path_.c_str(), 1);
+        path_.prepend(KALVENTO_TOOL_DIR);
     }
     static void runOn(MainWin* win, const std::string& path) {
         g_signal_emit_by_name(win->btFileName, "clicked");
@@ -29,7 +23,7 @@ class EndToEndTest : public AppTest {
         ASSERT_TRUE(iterateUntil([&] { return !win->jobInFlight(); }, 30000));
         drain();
     }
-    std::string saved_path_;
+    PathGuard path_;
 };
 
 TEST_F(EndToEndTest, EncryptsAndDecryptsBackByteForByte) {

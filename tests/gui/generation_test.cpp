@@ -10,10 +10,6 @@ using kalvento::MainWin;
 
 namespace {
 
-bool sensitive(GtkButton* button) {
-    return gtk_widget_get_sensitive(GTK_WIDGET(button));
-}
-
 class GenerationTest : public AppTest {
   protected:
     void fromMenu() {
@@ -166,7 +162,7 @@ TEST_F(GenerationTest, RunsInTheFolderOfTheLastJob) {
     MainWin* win = activate();
     setText(win->entryKey, "0123456789abcdef");
     setText(win->entryIv, "0123456789abcdef");
-    win->filename = writeFile(folder / "f.txt", "x"); // no worker runs yet
+    win->setFilename(writeFile(folder / "f.txt", "x"));
     g_signal_emit_by_name(win->btStart, "clicked");
     ASSERT_TRUE(iterateUntil([&] { return !win->jobInFlight(); }));
     fromMenu();

@@ -15,52 +15,6 @@
 
 namespace harness {
 
-bool iterateUntil(const std::function<bool()>& done, int timeout_ms) {
-    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline)
-            return done();
-        // Never block for long: a worker posts from another thread.
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(1000);
-    }
-    return true;
-}
-
-void drain() {
-    for (int quiet = 0; quiet < 3;) {
-        if (g_main_context_iteration(nullptr, FALSE))
-            quiet = 0;
-        else {
-            ++quiet;
-            g_usleep(2000);
-        }
-    }
-}
-
-std::vector<GtkWindow*> toplevels() {
-    std::vector<GtkWindow*> result;
-    GListModel* list = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
-        auto* window = static_cast<GtkWindow*>(g_list_model_get_item(list, i));
-        result.push_back(window);
-        g_object_unref(window);
-    }
-    return result;
-}
-
-std::vector<GtkWidget*> findAll(GtkWidget* root, GType type) {
-    std::vector<GtkWidget*> found;
-    if (g_type_is_a(G_OBJECT_TYPE(root), type))
-        found.push_back(root);
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
-         child = gtk_widget_get_next_sibling(child)) {
-        auto below = findAll(child, type);
-        found.insert(found.end(), below.begin(), below.end());
-    }
-    return found;
-}
-
 StdoutCapture::StdoutCapture() {
     fflush(stdout);
     char name[] = "/tmp/kalvento-stdout-XXXXXX";
@@ -99,50 +53,32 @@ int main(int argc, char** argv) {
 
 namespace harness {
 
-std::string writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return path;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-TempDir::TempDir() {
-    char name[] = "/tmp/kalvento-test-XXXXXX";
-    path_ = mkdtemp(name);
-}
-
-TempDir::~TempDir() {
-    const std::string command =
-        "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-    if (std::system(command.c_str()) != 0)
-        ADD_FAILURE() << "cannot remove " << path_;
-}
-
 FakeTool::FakeTool() {
     const std::string script = dir_ / "kalvento";
     writeFile(script, "#!/bin/sh\nd='" + dir_.path() + "'\n" + R"sh(
 { printf 'cwd\t%s\n' "$(pwd)"; for a in "$@"; do printf 'arg\t%s\n' "$a"; done; echo end; } >> "$d/calls"
 case "$2" in genkey|geniv) what=$2 ;; *) what=job ;; esac
-[ -f "$d/$what.sleep" ] && sleep "$(cat "$d/$what.sleep")"
+if [ -f "$d/$what.hold" ]; then
+  waited=0
+  while [ ! -f "$d/$what.release" ]; do
+    waited=$((waited + 1))
+    if [ "$waited" -gt 12000 ]; then echo "fake kalvento: $what was never released"; break; fi
+    sleep 0.01
+  done
+fi
 [ -f "$d/$what.out" ] && cat "$d/$what.out"
 [ -f "$d/$what.vanish" ] && chmod -x "$0"
 [ -f "$d/$what.status" ] && exit "$(cat "$d/$what.status")"
 exit 0
 )sh");
     chmod(script.c_str(), 0755);
-    const char* path = getenv("PATH");
-    saved_path_ = path ? path : "";
-    setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
+    path_.prepend(dir_.path());
 }
 
 FakeTool::~FakeTool() {
-    setenv("PATH", saved_path_.c_str(), 1);
+    // A run still held must not outlive the test that held it.
+    for (const char* what : {"genkey", "geniv", "job"})
+        release(what);
 }
 
 void FakeTool::setOutput(const std::string& what, const std::string& output) {
@@ -157,8 +93,13 @@ void FakeTool::vanishAfter(const std::string& what) {
     writeFile(dir_ / (what + ".vanish"), "");
 }
 
-void FakeTool::setSleep(const std::string& what, double seconds) {
-    writeFile(dir_ / (what + ".sleep"), std::to_string(seconds));
+void FakeTool::hold(const std::string& what) {
+    unlink((dir_ / (what + ".release")).c_str());
+    writeFile(dir_ / (what + ".hold"), "");
+}
+
+void FakeTool::release(const std::string& what) {
+    writeFile(dir_ / (what + ".release"), "");
 }
 
 std::vector<FakeTool::Call> FakeTool::calls() const {

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 using namespace harness;
 using kalvento::MainWin;
@@ -45,10 +47,6 @@ bool spinning(MainWin* win) {
     gboolean value = FALSE;
     g_object_get(win->spinner, "spinning", &value, nullptr);
     return value;
-}
-
-bool sensitive(GtkButton* button) {
-    return gtk_widget_get_sensitive(GTK_WIDGET(button));
 }
 
 class JobTest : public AppTest {
@@ -188,7 +186,7 @@ TEST_F(JobTest, HugeOutputIsShownClippedAndWrittenWhole) {
 
 TEST_F(JobTest, OneJobAtATime) {
     FakeTool tool;
-    tool.setSleep("job", 0.5);
+    tool.hold("job");
     GatedWin* win = gatedWindow();
     prepare(win);
 
@@ -202,7 +200,9 @@ TEST_F(JobTest, OneJobAtATime) {
     // The mode list makes Start sensitive during the job; a click still starts nothing.
     gtk_combo_box_set_active_id(win->cmbMode, "Decrypt");
     EXPECT_TRUE(sensitive(win->btStart));
-    ASSERT_TRUE(runToEnd(win));
+    start(win);
+    tool.release("job");
+    ASSERT_TRUE(finish(win));
     EXPECT_EQ(tool.calls().size(), 1u);
     EXPECT_TRUE(errorWindows().empty());
 
@@ -286,10 +286,9 @@ TEST_F(JobTest, RefusedClickStartsNothing) {
 
 TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     // No kalvento anywhere on PATH.
-    const char* saved = getenv("PATH");
-    const std::string saved_path = saved ? saved : "";
+    std::optional<PathGuard> path{std::in_place};
     TempDir empty;
-    setenv("PATH", empty.path().c_str(), 1);
+    PathGuard::set(empty.path());
     MainWin* win = activate();
     prepare(win);
     {
@@ -303,7 +302,7 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
         EXPECT_TRUE(sensitive(win->btStart));
         closeAllErrorWindows();
     }
-    setenv("PATH", saved_path.c_str(), 1);
+    path.reset();
 
     // The file's folder disappears between the checks and the worker's change into it.
     FakeTool tool;
@@ -312,7 +311,7 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     file_ = writeFile(doomed / "gone.txt", "x");
     prepare(gated);
     start(gated);
-    ASSERT_EQ(std::system(("rm -rf '" + doomed.path() + "'").c_str()), 0);
+    std::filesystem::remove_all(doomed.path());
     gated->openGate();
     ASSERT_TRUE(finish(gated));
     std::string shown;
@@ -324,7 +323,7 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
 
 TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
     FakeTool tool;
-    tool.setSleep("job", 0.3);
+    tool.hold("job");
     tool.setOutput("job", "complaint");
     MainWin* win = activate();
     prepare(win);
@@ -336,6 +335,7 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
     start(win);
     ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
     gtk_window_destroy(win->window());
+    tool.release("job");
     kalvento::workers::joinAll();
     ASSERT_TRUE(iterateUntil([&] { return finalized; }));
     drain();
@@ -347,7 +347,7 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
 // whose output still reaches stdout; no window opens any more.
 TEST_F(JobTest, ExitWhileAJobRunsWaitsForTheTool) {
     FakeTool tool;
-    tool.setSleep("job", 0.5);
+    tool.hold("job");
     tool.setOutput("job", "finished late");
     struct Context {
         JobTest* test;
@@ -377,6 +377,7 @@ TEST_F(JobTest, ExitWhileAJobRunsWaitsForTheTool) {
     char* argv[] = {arg0, nullptr};
     g_application_run(G_APPLICATION(app_->application()), 1, argv);
     EXPECT_EQ(out.text(), "");
+    tool.release("job");
     kalvento::workers::joinAll();
     EXPECT_EQ(out.text(), "finished late\n");
     EXPECT_EQ(tool.calls().size(), 1u);

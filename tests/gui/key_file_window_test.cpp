@@ -159,7 +159,7 @@ TEST_F(KeyFileWindowTest, LoadingChangesOnlyTheEntries) {
     FakeTool tool;
     tool.setOutput("genkey", "GENERATEDKEY0000\n");
     tool.setOutput("geniv", "GENERATEDIV00000\n");
-    tool.setSleep("job", 0.5);
+    tool.hold("job");
     const std::string key_file =
         writeFile(dir_ / "loaded.key", R"({"iv":"LOADEDIV00000000","key":"LOADEDKEY0000000"})");
 
@@ -176,12 +176,13 @@ TEST_F(KeyFileWindowTest, LoadingChangesOnlyTheEntries) {
     gtk_combo_box_set_active_id(win->cmbMode, "Crypt");
     setText(win->entryKey, "JOBKEY0000000000");
     setText(win->entryIv, "JOBIV00000000000");
-    win->filename = writeFile(dir_ / "data.txt", "x"); // no worker runs yet
+    win->setFilename(writeFile(dir_ / "data.txt", "x"));
     g_signal_emit_by_name(win->btStart, "clicked");
     load(win);
     ASSERT_TRUE(dialog_driver::accept(key_file));
     EXPECT_TRUE(win->jobInFlight());
     EXPECT_EQ(text(win->entryKey), "LOADEDKEY0000000");
+    tool.release("job");
     ASSERT_TRUE(iterateUntil([&] { return !win->jobInFlight(); }));
     auto calls = tool.calls();
     ASSERT_EQ(calls.size(), 3u); // genkey, geniv, the job

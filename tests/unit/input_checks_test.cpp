@@ -1,5 +1,7 @@
 #include "input_checks.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,17 +23,10 @@ const std::string kTwoByteX8 = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9
 
 class InputChecks : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("input-checks-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-        file_ = (dir_ / "plain.txt").string();
-        std::ofstream(file_) << "data";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { file_ = harness::writeFile(temp_ / "plain.txt", "data"); }
 
-    fs::path dir_;
+    harness::TempDir temp_;
+    const fs::path dir_{temp_.path()};
     std::string file_;
 };
 

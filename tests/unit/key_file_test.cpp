@@ -1,5 +1,7 @@
 #include "key_file.hpp"
 
+#include "files.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,19 +95,10 @@ std::string bomMessage(const char* which) {
 // A fresh directory per test, removed with everything in it.
 class KeyFileDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/key_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return temp_ / name; }
 
-    std::string dir_;
+    harness::TempDir temp_;
+    const std::string& dir_ = temp_.path();
 };
 
 int openDescriptors() {

@@ -1,5 +1,7 @@
 #include "tool_runner.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,23 +24,8 @@ namespace fs = std::filesystem;
 // Each test gets its own folder, PATH and working directory, and gives them back.
 class ToolRunner : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "tool-runner-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root_ = fs::canonical(templ);
-        if (const char* path = getenv("PATH"))
-            saved_path_ = path;
-        saved_cwd_ = fs::current_path();
-    }
-
-    void TearDown() override {
-        fs::current_path(saved_cwd_);
-        if (saved_path_)
-            setenv("PATH", saved_path_->c_str(), 1);
-        else
-            unsetenv("PATH");
-        fs::remove_all(root_);
-    }
+    void SetUp() override { saved_cwd_ = fs::current_path(); }
+    void TearDown() override { fs::current_path(saved_cwd_); }
 
     fs::path folder(const std::string& name) {
         fs::create_directories(root_ / name);
@@ -64,10 +51,11 @@ class ToolRunner : public ::testing::Test {
         return runTool({"kalvento", "-c", "printf %s \"$0\""}).output;
     }
 
-    static void setPath(const std::string& value) { setenv("PATH", value.c_str(), 1); }
+    static void setPath(const std::string& value) { harness::PathGuard::set(value); }
 
-    fs::path root_;
-    std::optional<std::string> saved_path_;
+    harness::TempDir temp_;
+    const fs::path root_ = fs::canonical(temp_.path());
+    harness::PathGuard path_;
     fs::path saved_cwd_;
 };
 
@@ -137,7 +125,7 @@ TEST_F(ToolRunner, EmptyEntryIsTheWorkingDirectory) {
 TEST_F(ToolRunner, UnsetPathFindsNothing) {
     linkShell("here");
     fs::current_path(root_ / "here");
-    unsetenv("PATH");
+    harness::PathGuard::unset();
 
     EXPECT_EQ(findOnPath("kalvento", nullptr), std::nullopt);
     try {

@@ -1,0 +1,75 @@
+#include "files.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+TempDir::TempDir() {
+    std::string name = (fs::temp_directory_path() / "kalvento-test-XXXXXX").string();
+    if (!mkdtemp(name.data())) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests take write or search permission away from folders; give it back first.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    ec.clear();
+    fs::remove_all(path_, ec);
+    if (ec)
+        std::fprintf(stderr, "cannot remove %s: %s\n", path_.c_str(), ec.message().c_str());
+}
+
+PathGuard::PathGuard() {
+    if (const char* value = std::getenv("PATH"))
+        saved_ = value;
+}
+
+PathGuard::~PathGuard() {
+    if (saved_)
+        set(*saved_);
+    else
+        unset();
+}
+
+void PathGuard::set(const std::string& value) {
+    setenv("PATH", value.c_str(), 1);
+}
+
+void PathGuard::unset() {
+    unsetenv("PATH");
+}
+
+void PathGuard::prepend(const std::string& folder) const {
+    set(saved_ ? folder + ":" + *saved_ : folder);
+}
+
+std::string writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return path;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+} // namespace harness

@@ -1,0 +1,47 @@
+// Test support without GTK or GoogleTest: temp folders, PATH, whole files. Every test and
+// benchmark uses these, so each idiom exists once.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace harness {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when the object
+// goes, even where a test took away its own permissions.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Remembers PATH (set or unset) and gives it back when it goes.
+class PathGuard {
+  public:
+    PathGuard();
+    ~PathGuard();
+    PathGuard(const PathGuard&) = delete;
+    PathGuard& operator=(const PathGuard&) = delete;
+
+    static void set(const std::string& value);
+    static void unset();
+    // FOLDER first, then PATH as it was when the guard was made.
+    void prepend(const std::string& folder) const;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// Writes CONTENT (binary) to PATH, replacing it, and returns PATH.
+std::string writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+} // namespace harness
