@@ -1,5 +1,7 @@
 #include "tool_runner.hpp"
 
+#include "unique_fd.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,22 +16,6 @@
 namespace kalvento {
 
 namespace {
-
-struct Descriptor {
-    int fd = -1;
-
-    Descriptor() = default;
-    explicit Descriptor(int owned) : fd(owned) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -108,12 +94,12 @@ ToolResult runTool(const std::vector<std::string>& args) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         throw cannotStart(errno);
-    Descriptor read_end{ends[0]};
-    Descriptor write_end{ends[1]};
+    UniqueFd read_end{ends[0]};
+    UniqueFd write_end{ends[1]};
 
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
     // Descriptors that other threads open without close-on-exec must not reach the tool.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     // The tool starts with no blocked signal and a default SIGPIPE, as from a shell.
@@ -132,19 +118,19 @@ ToolResult runTool(const std::vector<std::string>& args) {
     if (error != 0)
         throw cannotStart(error);
     // Only the tool may hold the write end now, so the pipe ends when the tool closes it.
-    write_end = {};
+    write_end.reset();
 
     ToolResult result;
     char chunk[4096];
     for (;;) {
-        const ssize_t got = read(read_end.fd, chunk, sizeof chunk);
+        const ssize_t got = read(read_end.get(), chunk, sizeof chunk);
         if (got > 0)
             result.output.append(chunk, static_cast<size_t>(got));
         else if (got == 0 || errno != EINTR)
             break;
     }
     // After a failed read the closed pipe stops a tool that still writes, so the wait ends.
-    read_end = {};
+    read_end.reset();
 
     int wait_status;
     pid_t waited;
