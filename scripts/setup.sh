@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing need. Run as root.
+# Installs the Debian 12 packages that building, running and testing need. Installing needs
+# root; once everything is present it runs as any user and does nothing.
 # Packages already present are left alone; nothing is fetched when nothing is missing.
 set -euo pipefail
 
@@ -22,7 +23,8 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages: ${missing[*]}; run this as root to install them" >&2
+    echo "setup: missing packages: ${missing[*]}" >&2
+    echo "setup: install them once as root with: sudo $(realpath "$0")${*:+ $*}" >&2
     exit 1
   fi
   echo "setup: installing ${missing[*]}"
