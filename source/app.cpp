@@ -5,14 +5,6 @@
 
 namespace kalvento {
 
-namespace {
-
-template <auto Method> void connectTo(gpointer instance, const char* signal, app* self) {
-    g_signal_connect_swapped(instance, signal, G_CALLBACK(+[](app* a) { (a->*Method)(); }), self);
-}
-
-} // namespace
-
 app::app() : application_{gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS)} {
     g_weak_ref_init(&win, nullptr);
     connectTo<&app::onStartup>(application_.get(), "startup", this);
