@@ -1,5 +1,7 @@
 #include "key_file.hpp"
 
+#include "unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -19,6 +22,14 @@ constexpr std::size_t kMaxKeyFileSize = 16 * 1024 * 1024;
 
 [[noreturn]] void failWithErrno(const std::string& path, int err) {
     throw KeyFileError(path + ": " + std::system_category().message(err));
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -288,34 +299,34 @@ KeyAndIv parseKeyFile(std::string_view content) {
 }
 
 KeyAndIv loadKeyFile(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    // Without O_NONBLOCK, a FIFO that nobody writes to would hold the open for ever.
+    UniqueFd fd{openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd)
         failWithErrno(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        failWithErrno(path, errno);
+    // A FIFO or a device may never end, and a folder holds no text.
+    if (!S_ISREG(st.st_mode))
+        throw KeyFileError(path + ": not a regular file");
 
     std::string content;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            failWithErrno(path, err);
+            failWithErrno(path, errno);
         }
         if (n == 0)
             break;
-        if (content.size() + static_cast<std::size_t>(n) > kMaxKeyFileSize) {
-            ::close(fd);
+        if (content.size() + static_cast<std::size_t>(n) > kMaxKeyFileSize)
             throw KeyFileError(path + ": file too large (over 16 MiB)");
-        }
         content.append(buf, static_cast<std::size_t>(n));
     }
     // Everything is read; a failing close of a read-only descriptor loses nothing.
-    ::close(fd);
+    fd.reset();
 
     return parseKeyFile(content);
 }

@@ -24,7 +24,8 @@ std::string keyFileText(std::string_view key, std::string_view iv);
 // Reads a key file's content: UTF-8 checks, one JSON object, string members "key", "iv".
 KeyAndIv parseKeyFile(std::string_view content);
 
-// Reads the file at PATH whole, then parses it.
+// Reads the file at PATH whole, then parses it. Anything but a regular file is refused
+// before a byte is read, and opening never waits (a FIFO without a writer).
 KeyAndIv loadKeyFile(const std::string& path);
 
 // Creates PATH, which must not exist yet, and writes BYTES into it. The file is private

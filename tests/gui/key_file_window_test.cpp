@@ -155,6 +155,24 @@ TEST_F(KeyFileWindowTest, MalformedFilesWriteOneLineAndLeaveTheEntries) {
     EXPECT_TRUE(errorWindows().empty());
 }
 
+TEST_F(KeyFileWindowTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    MainWin* win = activate();
+    setText(win->entryKey, "kept key");
+    setText(win->entryIv, "kept iv");
+    const std::string fifo = dir_ / "fifo.key"; // nobody writes to it: reading would block
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir_.path(), std::string{"/dev/null"}}) {
+        SCOPED_TRACE(path);
+        StdoutCapture out;
+        load(win);
+        ASSERT_TRUE(dialog_driver::accept(path));
+        EXPECT_EQ(out.text(), "Error on choose file: " + path + ": not a regular file\n");
+        EXPECT_EQ(text(win->entryKey), "kept key");
+        EXPECT_EQ(text(win->entryIv), "kept iv");
+    }
+    EXPECT_TRUE(errorWindows().empty());
+}
+
 TEST_F(KeyFileWindowTest, LoadingChangesOnlyTheEntries) {
     FakeTool tool;
     tool.setOutput("genkey", "GENERATEDKEY0000\n");

@@ -398,7 +398,6 @@ TEST_F(LoadKeyFileDisk, ReportsPathAndSystemTextAndClosesTheFile) {
     };
     std::vector<Row> rows = {
         {path("absent.json"), "No such file or directory"},
-        {dir_, "Is a directory"},            // opens, then read fails
         {path("file/x"), "Not a directory"}, // under a regular file
     };
     // Unreadable even for root: it opens, but reading address 0 fails.
@@ -410,6 +409,19 @@ TEST_F(LoadKeyFileDisk, ReportsPathAndSystemTextAndClosesTheFile) {
         SCOPED_TRACE(row.path);
         expectOutcome([&] { return kalvento::loadKeyFile(row.path); },
                       fails(row.path + ": " + row.systemText));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// A FIFO without a writer would block the window for ever, and /dev/zero would be read
+// up to the size bound: neither is read at all.
+TEST_F(LoadKeyFileDisk, RefusesWhatIsNotARegularFileBeforeReading) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const int before = openDescriptors();
+    for (const std::string& target : {path("fifo"), dir_, "/dev/null"s, "/dev/zero"s}) {
+        SCOPED_TRACE(target);
+        expectOutcome([&] { return kalvento::loadKeyFile(target); },
+                      fails(target + ": not a regular file"));
     }
     EXPECT_EQ(openDescriptors(), before);
 }
