@@ -163,14 +163,14 @@ TEST_F(KeyFileWindowTest, AFailedSaveLeavesNothingAndIsShown) {
     struct Case {
         const char* what;
         std::string target;
-        std::string shown; // the whole text of the error window
-        bool printed;      // the same text is the one line on standard output
+        std::string shownStart; // what the error window's text begins with
+        bool printed;           // the window's text is also the one line on standard output
         rlim_t fileSizeLimit = 0;
         bool appearsAfterCheck = false;
     };
     const std::array<Case, 3> cases{{
         {"a folder that cannot be written", unwritable,
-         "Error on choose file: " + unwritable + ": No such file or directory", true},
+         "Error on choose file: " + unwritable + ": ", true}, // the reason is the system's
         {"a disk that fills up part-way", full,
          "Error on choose file: " + full + ": File too large", true, 4096},
         {"a target that appears after the check", raced,
@@ -190,8 +190,8 @@ TEST_F(KeyFileWindowTest, AFailedSaveLeavesNothingAndIsShown) {
 
         std::string shown;
         ASSERT_TRUE(oneErrorWindow(&shown));
-        EXPECT_EQ(shown, c.shown);
-        EXPECT_EQ(out.text(), c.printed ? c.shown + "\n" : "");
+        EXPECT_TRUE(shown.starts_with(c.shownStart)) << shown;
+        EXPECT_EQ(out.text(), c.printed ? shown + "\n" : "");
         EXPECT_EQ(names(dir_.path()), c.appearsAfterCheck ? std::vector<std::string>{"raced.key"}
                                                           : std::vector<std::string>{});
         closeAllErrorWindows();

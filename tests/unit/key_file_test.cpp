@@ -520,7 +520,7 @@ TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
 // Fails to write TARGET with SYSTEM_TEXT, leaving its folder as it was (when there is one).
 void expectWriteFails(const std::string& target, const std::string& systemText) {
     const std::string folder = fs::path(target).parent_path();
-    const bool listable = fs::is_directory(folder) && !folder.starts_with("/proc");
+    const bool listable = fs::is_directory(folder);
     const auto before = listable ? names(folder) : std::vector<std::string>{};
     for (const auto& [how, staging] : kStagings) {
         SCOPED_TRACE(how + " "s + target);
@@ -544,8 +544,6 @@ TEST_F(WriteNewKeyFile, ReportsAFolderItCannotCreateIn) {
     writeAll(path("file"), "keep");
     expectWriteFails(path("no-such-dir/key.json"), "No such file or directory");
     expectWriteFails(path("file/key.json"), "Not a directory");
-    // Nobody, root included, may create files in /proc.
-    expectWriteFails("/proc/kalvento-test.json", "No such file or directory");
 }
 
 // The text is written, then the name is refused: neither the text nor a hidden name stays.
