@@ -18,17 +18,31 @@ class KeyFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Something took the chosen name before the new key file could; it was left alone.
+class KeyFileExists : public KeyFileError {
+  public:
+    using KeyFileError::KeyFileError;
+};
+
 // The exact bytes of a key file holding KEY and IV.
 std::string keyFileText(std::string_view key, std::string_view iv);
 
 // Reads a key file's content: UTF-8 checks, one JSON object, string members "key", "iv".
 KeyAndIv parseKeyFile(std::string_view content);
 
-// Reads the file at PATH whole, then parses it.
+// Reads the file at PATH whole, then parses it. Anything but a regular file is refused
+// before a byte is read, and opening never waits (a FIFO without a writer).
 KeyAndIv loadKeyFile(const std::string& path);
 
-// Creates PATH, which must not exist yet, and writes BYTES into it. The file is private
-// to the user (0600) and never replaces or follows anything at PATH.
-void writeNewKeyFile(const std::string& path, std::string_view bytes);
+// Where the text waits until it is whole and on disk: a file without a name, or, where the
+// file system has none, a hidden random name in the same folder.
+enum class Staging { unnamed, hidden };
+
+// Creates PATH, which must not exist yet, holding BYTES. The file is private to the user
+// (0600), never replaces or follows anything at PATH, and takes the name only once it is
+// complete and flushed: on failure nothing is left, under PATH or under a hidden name.
+// KeyFileExists when PATH was taken meanwhile. STAGING is for tests of the fallback.
+void writeNewKeyFile(const std::string& path, std::string_view bytes,
+                     Staging staging = Staging::unnamed);
 
 } // namespace kalvento

@@ -411,8 +411,20 @@ void onSaveTargetChosen(DialogRequest& request, GAsyncResult* result) {
         win->showError(win->window(), "Error", std::string{kTargetExists});
         return;
     }
-    writeNewKeyFile(path, keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
-                                      gtk_editable_get_text(GTK_EDITABLE(win->entryIv))));
+    const std::string text = keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
+                                         gtk_editable_get_text(GTK_EDITABLE(win->entryIv)));
+    try {
+        writeNewKeyFile(path, text);
+    } catch (const KeyFileExists&) {
+        // Taken since the check above: the same refusal as the check's.
+        win->showError(win->window(), "Error", std::string{kTargetExists});
+    } catch (const KeyFileError& e) {
+        // A user who believes the key saved may delete the only copy of the data: a
+        // line on stdout alone is easily missed.
+        const std::string line = std::string{kChooseFileError} + e.what();
+        printLine(line);
+        win->showError(win->window(), "Error", line);
+    }
 }
 
 void onKeyFileChosen(DialogRequest& request, GAsyncResult* result) {

@@ -7,11 +7,52 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace harness;
 using kalvento::MainWin;
 
+// This program is linked with --wrap=lstat, so each lstat of its own code comes here first.
+// Armed with a path, the next lstat that finds nothing there makes the file appear right
+// after looking, as another program may between the window's check and its write.
+extern "C" int __real_lstat(const char* path, struct stat* st);
+
 namespace {
+
+std::string appearingPath, appearingContent;
+
+void appearAfterCheck(const std::string& path, const std::string& content) {
+    appearingPath = path;
+    appearingContent = content;
+}
+
+} // namespace
+
+extern "C" int __wrap_lstat(const char* path, struct stat* st) {
+    const int result = __real_lstat(path, st);
+    if (result != 0 && !appearingPath.empty() && appearingPath == path) {
+        writeFile(appearingPath, appearingContent);
+        appearingPath.clear();
+    }
+    return result;
+}
+
+namespace {
+
+// The names in FOLDER, hidden ones included.
+std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> found;
+    GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
+    if (!listing)
+        return found;
+    while (const char* name = g_dir_read_name(listing))
+        found.emplace_back(name);
+    g_dir_close(listing);
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 class KeyFileWindowTest : public AppTest {
   protected:
@@ -110,18 +151,54 @@ TEST_F(KeyFileWindowTest, AnExistingTargetIsRefusedAndLeftAlone) {
     EXPECT_EQ(errorWindows().size(), 1u);
 }
 
-TEST_F(KeyFileWindowTest, AFailedWriteIsOneLineWithThePathAndTheReason) {
+// Each way a save can fail once the window has let it go ahead: the folder is left as it
+// was, and the user is told in a window, not only on standard output.
+TEST_F(KeyFileWindowTest, AFailedSaveLeavesNothingAndIsShown) {
     MainWin* win = activate();
-    // Nobody, root included, may create files in /proc.
-    const std::string target = "/proc/kalvento-test.key";
-    StdoutCapture out;
-    save(win);
-    ASSERT_TRUE(dialog_driver::accept(target));
-    const std::string line = out.text();
-    EXPECT_EQ(line.rfind("Error on choose file: " + target + ": ", 0), 0u) << line;
-    EXPECT_EQ(line.back(), '\n');
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-    EXPECT_TRUE(errorWindows().empty());
+    setText(win->entryKey, std::string(20000, 'k')); // a key file of some 20 KB
+    setText(win->entryIv, "0123456789abcdef");
+    const std::string unwritable = "/proc/kalvento-test.key"; // not even root creates here
+    const std::string full = dir_ / "full.key";
+    const std::string raced = dir_ / "raced.key";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string shownStart; // what the error window's text begins with
+        bool printed;           // the window's text is also the one line on standard output
+        rlim_t fileSizeLimit = 0;
+        bool appearsAfterCheck = false;
+    };
+    const std::array<Case, 3> cases{{
+        {"a folder that cannot be written", unwritable,
+         "Error on choose file: " + unwritable + ": ", true}, // the reason is the system's
+        {"a disk that fills up part-way", full,
+         "Error on choose file: " + full + ": File too large", true, 4096},
+        {"a target that appears after the check", raced,
+         "The file exists. Unable to replace it for security reasons.", false, 0, true},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.appearsAfterCheck)
+            appearAfterCheck(c.target, "someone else's");
+        StdoutCapture out;
+        save(win);
+        std::optional<FileSizeLimit> limit;
+        if (c.fileSizeLimit)
+            limit.emplace(c.fileSizeLimit);
+        ASSERT_TRUE(dialog_driver::accept(c.target));
+        limit.reset();
+
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_TRUE(shown.starts_with(c.shownStart)) << shown;
+        EXPECT_EQ(out.text(), c.printed ? shown + "\n" : "");
+        EXPECT_EQ(names(dir_.path()), c.appearsAfterCheck ? std::vector<std::string>{"raced.key"}
+                                                          : std::vector<std::string>{});
+        closeAllErrorWindows();
+    }
+    EXPECT_EQ(readFile(raced), "someone else's");
+    struct stat st {};
+    EXPECT_NE(lstat(unwritable.c_str(), &st), 0);
 }
 
 TEST_F(KeyFileWindowTest, MalformedFilesWriteOneLineAndLeaveTheEntries) {
@@ -149,6 +226,24 @@ TEST_F(KeyFileWindowTest, MalformedFilesWriteOneLineAndLeaveTheEntries) {
         EXPECT_EQ(line.rfind("Error on choose file: ", 0), 0u) << line;
         EXPECT_NE(line.find(c.says), std::string::npos) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        EXPECT_EQ(text(win->entryKey), "kept key");
+        EXPECT_EQ(text(win->entryIv), "kept iv");
+    }
+    EXPECT_TRUE(errorWindows().empty());
+}
+
+TEST_F(KeyFileWindowTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    MainWin* win = activate();
+    setText(win->entryKey, "kept key");
+    setText(win->entryIv, "kept iv");
+    const std::string fifo = dir_ / "fifo.key"; // nobody writes to it: reading would block
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir_.path(), std::string{"/dev/null"}}) {
+        SCOPED_TRACE(path);
+        StdoutCapture out;
+        load(win);
+        ASSERT_TRUE(dialog_driver::accept(path));
+        EXPECT_EQ(out.text(), "Error on choose file: " + path + ": not a regular file\n");
         EXPECT_EQ(text(win->entryKey), "kept key");
         EXPECT_EQ(text(win->entryIv), "kept iv");
     }

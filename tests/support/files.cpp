@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,25 @@ void PathGuard::unset() {
 
 void PathGuard::prepend(const std::string& folder) const {
     set(saved_ ? folder + ":" + *saved_ : folder);
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+        std::perror("getrlimit");
+        std::abort();
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) {
+        std::perror("setrlimit");
+        std::abort();
+    }
+    savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, savedHandler_);
 }
 
 std::string writeFile(const std::string& path, const std::string& content) {

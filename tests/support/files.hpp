@@ -2,6 +2,8 @@
 // benchmark uses these, so each idiom exists once.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 
@@ -38,6 +40,20 @@ class PathGuard {
 
   private:
     std::optional<std::string> saved_;
+};
+
+// While alive, a write that would take a file past BYTES fails with "File too large": the
+// soft limit is lowered and SIGXFSZ ignored. Both are given back when it goes.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*savedHandler_)(int) = nullptr;
 };
 
 // Writes CONTENT (binary) to PATH, replacing it, and returns PATH.

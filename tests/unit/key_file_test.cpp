@@ -2,7 +2,7 @@
 
 #include "files.hpp"
 
-#include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -398,7 +397,6 @@ TEST_F(LoadKeyFileDisk, ReportsPathAndSystemTextAndClosesTheFile) {
     };
     std::vector<Row> rows = {
         {path("absent.json"), "No such file or directory"},
-        {dir_, "Is a directory"},            // opens, then read fails
         {path("file/x"), "Not a directory"}, // under a regular file
     };
     // Unreadable even for root: it opens, but reading address 0 fails.
@@ -410,6 +408,19 @@ TEST_F(LoadKeyFileDisk, ReportsPathAndSystemTextAndClosesTheFile) {
         SCOPED_TRACE(row.path);
         expectOutcome([&] { return kalvento::loadKeyFile(row.path); },
                       fails(row.path + ": " + row.systemText));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// A FIFO without a writer would block the window for ever, and /dev/zero would be read
+// up to the size bound: neither is read at all.
+TEST_F(LoadKeyFileDisk, RefusesWhatIsNotARegularFileBeforeReading) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const int before = openDescriptors();
+    for (const std::string& target : {path("fifo"), dir_, "/dev/null"s, "/dev/zero"s}) {
+        SCOPED_TRACE(target);
+        expectOutcome([&] { return kalvento::loadKeyFile(target); },
+                      fails(target + ": not a regular file"));
     }
     EXPECT_EQ(openDescriptors(), before);
 }
@@ -440,21 +451,44 @@ TEST_F(LoadKeyFileDisk, RefusesFilesOverSixteenMebibytes) {
 // ---------------------------------------------------------------------------------------
 // Creating a key file
 
+using kalvento::Staging;
+
+// Each test runs both ways of keeping the text out of sight until it is whole.
+const std::pair<const char*, Staging> kStagings[] = {{"unnamed", Staging::unnamed},
+                                                     {"hidden", Staging::hidden}};
+
+// The names in FOLDER, hidden ones included.
+std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 using WriteNewKeyFile = KeyFileDir;
 
 TEST_F(WriteNewKeyFile, CreatesAPrivateFileWithTheExactBytes) {
     const std::string bytes = kalvento::keyFileText("K/\xC3\xA9", "I\n");
-    const mode_t oldMask = umask(0); // even a permissive umask must not open it up
-    kalvento::writeNewKeyFile(path("new.json"), bytes);
-    umask(oldMask);
+    for (const auto& [how, staging] : kStagings) {
+        SCOPED_TRACE(how);
+        const std::string target = path(how + ".json"s);
+        const mode_t oldMask = umask(0); // even a permissive umask must not open it up
+        kalvento::writeNewKeyFile(target, bytes, staging);
+        umask(oldMask);
 
-    struct stat st {};
-    ASSERT_EQ(lstat(path("new.json").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(readAll(path("new.json")), bytes);
+        struct stat st {};
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u); // no second name left behind
+        EXPECT_EQ(readAll(target), bytes);
+    }
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"hidden.json", "unnamed.json"}));
 }
 
+// The writer has no existence check of its own: each of these is a name taken after the
+// window's check, and giving the file its name is what refuses it.
 TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
     writeAll(path("file"), "keep");
     chmod(path("file").c_str(), 0644);
@@ -462,15 +496,18 @@ TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
     fs::create_symlink(path("missing"), path("dangling"));
     fs::create_symlink(path("file"), path("link"));
 
-    for (const char* name : {"file", "dir", "dangling", "link"}) {
-        SCOPED_TRACE(name);
-        try {
-            kalvento::writeNewKeyFile(path(name), R"({"iv":"","key":""})");
-            ADD_FAILURE() << "written";
-        } catch (const KeyFileError& e) {
-            EXPECT_EQ(e.what(), path(name) + ": File exists");
+    for (const auto& [how, staging] : kStagings) {
+        for (const char* name : {"file", "dir", "dangling", "link"}) {
+            SCOPED_TRACE(how + " "s + name);
+            try {
+                kalvento::writeNewKeyFile(path(name), R"({"iv":"","key":""})", staging);
+                ADD_FAILURE() << "written";
+            } catch (const kalvento::KeyFileExists& e) {
+                EXPECT_EQ(e.what(), path(name) + ": File exists");
+            }
         }
     }
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"dangling", "dir", "file", "link"}));
     EXPECT_EQ(readAll(path("file")), "keep");
     EXPECT_EQ(fs::status(path("file")).permissions(), fs::perms(0644));
     EXPECT_TRUE(fs::is_directory(path("dir")));
@@ -480,21 +517,38 @@ TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
     EXPECT_EQ(fs::read_symlink(path("link")), path("file"));
 }
 
+// Fails to write TARGET with SYSTEM_TEXT, leaving its folder as it was (when there is one).
 void expectWriteFails(const std::string& target, const std::string& systemText) {
-    SCOPED_TRACE(target);
-    try {
-        kalvento::writeNewKeyFile(target, R"({"iv":"","key":""})");
-        ADD_FAILURE() << "written";
-    } catch (const KeyFileError& e) {
-        EXPECT_EQ(e.what(), target + ": " + systemText);
+    const std::string folder = fs::path(target).parent_path();
+    const bool listable = fs::is_directory(folder);
+    const auto before = listable ? names(folder) : std::vector<std::string>{};
+    for (const auto& [how, staging] : kStagings) {
+        SCOPED_TRACE(how + " "s + target);
+        try {
+            kalvento::writeNewKeyFile(target, R"({"iv":"","key":""})", staging);
+            ADD_FAILURE() << "written";
+        } catch (const kalvento::KeyFileExists& e) {
+            ADD_FAILURE() << "refused as existing: " << e.what();
+        } catch (const KeyFileError& e) {
+            EXPECT_EQ(e.what(), target + ": " + systemText);
+        }
+        std::error_code ec; // a name too long has no status either
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target, ec)));
+        if (listable) {
+            EXPECT_EQ(names(folder), before);
+        }
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
 TEST_F(WriteNewKeyFile, ReportsAFolderItCannotCreateIn) {
     writeAll(path("file"), "keep");
     expectWriteFails(path("no-such-dir/key.json"), "No such file or directory");
     expectWriteFails(path("file/key.json"), "Not a directory");
+}
+
+// The text is written, then the name is refused: neither the text nor a hidden name stays.
+TEST_F(WriteNewKeyFile, ANameThatCannotBeGivenLeavesNothing) {
+    expectWriteFails(path(std::string(300, 'k')), "File name too long");
 }
 
 TEST_F(WriteNewKeyFile, ReportsAFolderWithoutWritePermission) {
@@ -505,26 +559,24 @@ TEST_F(WriteNewKeyFile, ReportsAFolderWithoutWritePermission) {
     expectWriteFails(path("ro/key.json"), "Permission denied");
 }
 
-// A file size limit makes the kernel accept part of the text and refuse the rest.
-TEST_F(WriteNewKeyFile, FailedWriteKeepsWhatWasWritten) {
-    const std::string bytes = kalvento::keyFileText("0123456789abcdef", "fedcba9876543210");
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit small = old;
-    small.rlim_cur = 10;
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string message;
-    try {
-        kalvento::writeNewKeyFile(path("part.json"), bytes);
-    } catch (const KeyFileError& e) {
-        message = e.what();
+// A file size limit makes the kernel accept part of the text and refuse the rest, as a
+// full disk does.
+TEST_F(WriteNewKeyFile, AWriteThatFailsPartWayLeavesNothing) {
+    const std::string bytes = kalvento::keyFileText(std::string(20000, 'k'), "fedcba9876543210");
+    for (const auto& [how, staging] : kStagings) {
+        SCOPED_TRACE(how);
+        std::string message;
+        {
+            harness::FileSizeLimit limit{4096};
+            try {
+                kalvento::writeNewKeyFile(path("part.json"), bytes, staging);
+            } catch (const KeyFileError& e) {
+                message = e.what();
+            }
+        }
+        EXPECT_EQ(message, path("part.json") + ": File too large");
+        EXPECT_TRUE(names(dir_).empty());
     }
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-
-    EXPECT_EQ(message, path("part.json") + ": File too large");
-    EXPECT_EQ(readAll(path("part.json")), bytes.substr(0, 10));
 }
 
 } // namespace
