@@ -27,15 +27,23 @@ void printLine(std::FILE* stream, const std::string& text) {
     std::fputc('\n', stream);
 }
 
+// Only a regular file: a pipe without a writer would hold the tool for ever, and a device
+// such as /dev/zero never ends. Opening does not wait for a writer, nor take a terminal.
 UniqueFd openInput(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // ENXIO comes from a socket or a device without a driver, never from a regular file.
+    if (!fd && errno == ENXIO)
+        throw Failure("not a regular file: " + path);
     if (!fd)
         throw Failure("cannot read " + path + ": " + std::strerror(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
         throw Failure("cannot read " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        throw Failure("cannot read " + path + ": " + std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        throw Failure("not a regular file: " + path);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw Failure("cannot read " + path + ": " + std::strerror(errno));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,7 +390,6 @@ TEST_F(ToolCli, ExistingOutputIsRefusedAndLeftAlone) {
 }
 
 TEST_F(ToolCli, UnreadableInputIsReported) {
-    fs::create_directory(at("folder"));
     struct Row {
         const char* mode;
         const char* name;
@@ -397,7 +398,6 @@ TEST_F(ToolCli, UnreadableInputIsReported) {
     const Row rows[] = {
         {"crypt", "absent", "No such file or directory"},
         {"decrypt", "absent.enc", "No such file or directory"},
-        {"crypt", "folder", "Is a directory"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -405,7 +405,35 @@ TEST_F(ToolCli, UnreadableInputIsReported) {
             {"--mode", row.mode, "--key", kKey, "--iv", kIv, "--filename", at(row.name).string()});
         EXPECT_TRUE(outcome.failed());
         EXPECT_EQ(outcome.line(), "cannot read " + at(row.name).string() + ": " + row.reason);
-        EXPECT_EQ(names(), std::set<std::string>{"folder"});
+        EXPECT_TRUE(names().empty());
+    }
+}
+
+TEST_F(ToolCli, InputsThatAreNoRegularFilesAreRefused) {
+    // A pipe that nobody writes to, which must not hold the tool.
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    fs::create_directory(at("folder"));
+    // /dev/null rather than /dev/zero: should the tool take it, the test ends, and the
+    // disk stays as it is.
+    fs::create_symlink("/dev/null", at("device"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = at("socket").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(sock);
+    const std::set<std::string> before = names();
+    for (const char* name : {"pipe", "folder", "device", "socket"}) {
+        for (const char* mode : {"crypt", "decrypt"}) {
+            SCOPED_TRACE(std::string(mode) + " " + name);
+            const Outcome outcome =
+                run({"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", at(name).string()});
+            EXPECT_TRUE(outcome.failed());
+            EXPECT_EQ(outcome.line(), "not a regular file: " + at(name).string());
+            EXPECT_EQ(names(), before);
+        }
     }
 }
 
