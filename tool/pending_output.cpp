@@ -32,18 +32,27 @@ extern "C" void onFatalSignal(int sig) {
     ::raise(sig);
 }
 
+// The signals that end the process unless caught, from others or from a limit: not the
+// faults of our own code (SIGSEGV and the like), after which nothing here is safe to run.
+const sigset_t& endingSignals() {
+    static const sigset_t set = [] {
+        sigset_t out;
+        sigemptyset(&out);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                        SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+            sigaddset(&out, sig);
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+            sigaddset(&out, sig);
+        return out;
+    }();
+    return set;
+}
+
 // Keeps the handler out while a temporary file is created or published, so it never
 // sees one that exists but is not recorded, or one already renamed.
 class SignalsHeld {
   public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
+    SignalsHeld() { pthread_sigmask(SIG_BLOCK, &endingSignals(), &saved_); }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
@@ -165,12 +174,17 @@ void removePendingOutputOnSignals() {
     action.sa_handler = onFatalSignal;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&endingSignals(), sig) != 1)
+            continue;
         // A signal the caller chose to ignore (nohup, a background job) stays ignored.
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             ::sigaction(sig, &action, nullptr);
     }
+    // Past a file-size limit a write then fails with EFBIG, and the output goes the way of
+    // any failed write, instead of the signal ending the process with the file left behind.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace kalvento::tool

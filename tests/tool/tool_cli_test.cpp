@@ -498,21 +498,51 @@ TEST_F(ToolCli, RefusedCommandLinesPrintOneLineAndNoSecret) {
 }
 
 TEST_F(ToolCli, InterruptedRunLeavesNoFileBehind) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
-        clear();
-        spill(at("data"), patterned(1000));
-        const Args args{"--mode", "crypt", "--key",      kKey,
-                        "--iv",   kIv,     "--filename", at("data").string()};
-        const Child child = start(args, {.held = true});
-        EXPECT_EQ(names().size(), 2u) << "no temporary file";
+    // SIGUSR1 and SIGXCPU (a CPU time limit) stand for every other signal that ends a process.
+    for (const char* mode : {"crypt", "decrypt"}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU}) {
+            SCOPED_TRACE(std::string(mode) + ", " + strsignal(sig));
+            clear();
+            const bool crypting = std::string(mode) == "crypt";
+            if (crypting)
+                spill(at("data"), patterned(1000));
+            else
+                sealed("data", patterned(1000));
+            const std::string input = crypting ? "data" : "data.enc";
+            const Args args{"--mode", mode, "--key",      kKey,
+                            "--iv",   kIv,  "--filename", at(input).string()};
+            const Child child = start(args, {.held = true});
+            EXPECT_EQ(names().size(), 2u) << "no temporary file";
 
-        ::kill(child.pid, sig);
-        release(child);
-        const Outcome outcome = finish(child, args);
-        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
-        EXPECT_EQ(outcome.output, "");
-        EXPECT_EQ(names(), std::set<std::string>{"data"});
+            ::kill(child.pid, sig);
+            release(child);
+            const Outcome outcome = finish(child, args);
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
+            EXPECT_EQ(outcome.output, "");
+            EXPECT_EQ(names(), std::set<std::string>{input});
+        }
+    }
+}
+
+TEST_F(ToolCli, FileSizeLimitFailsTheRunAndLeavesNoFileBehind) {
+    // Past the limit the kernel sends SIGXFSZ, which by default ends the process at once.
+    const std::string plain = patterned(4 * kChunk);
+    for (const char* mode : {"crypt", "decrypt"}) {
+        SCOPED_TRACE(mode);
+        clear();
+        const bool crypting = std::string(mode) == "crypt";
+        if (crypting)
+            spill(at("data"), plain);
+        else
+            sealed("data", plain);
+        const fs::path input = at(crypting ? "data" : "data.enc");
+        const fs::path target = at(crypting ? "data.enc" : "data");
+        const Args args{"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", input.string()};
+
+        const Outcome outcome = finish(start(args, {.fileSizeLimit = kChunk}), args);
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), "cannot write " + target.string() + ": File too large");
+        EXPECT_EQ(names(), std::set<std::string>{input.filename().string()});
     }
 }
 
