@@ -1,6 +1,7 @@
 #include "pending_output.hpp"
 
 #include "failure.hpp"
+#include "printable_name.hpp"
 #include "random_text.hpp"
 
 #include <fcntl.h>
@@ -61,8 +62,9 @@ class SignalsHeld {
     sigset_t saved_;
 };
 
-std::string reason(int err) {
-    return std::strerror(err);
+// ERR is passed in before building the message can change errno.
+Failure cannotWrite(const std::string& target, int err) {
+    return Failure("cannot write " + printableName(target) + ": " + std::strerror(err));
 }
 
 } // namespace
@@ -91,13 +93,13 @@ PendingOutput::PendingOutput(std::string target) : target_(std::move(target)) {
     if (!folder_)
         folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder_)
-        throw Failure("cannot write " + target_ + ": " + reason(errno));
+        throw cannotWrite(target_, errno);
 
     struct stat st;
     if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        throw Failure(target_ + " already exists; it was left as it is");
+        throw Failure(printableName(target_) + " already exists; it was left as it is");
     if (errno != ENOENT)
-        throw Failure("cannot write " + target_ + ": " + reason(errno));
+        throw cannotWrite(target_, errno);
 
     std::array<unsigned char, 8> random;
     static constexpr char kHex[] = "0123456789abcdef";
@@ -116,7 +118,7 @@ PendingOutput::PendingOutput(std::string target) : target_(std::move(target)) {
         if (fd < 0) {
             if (errno == EEXIST && attempt < 8)
                 continue;
-            throw Failure("cannot write " + target_ + ": " + reason(errno));
+            throw cannotWrite(target_, errno);
         }
         file_.reset(fd);
         tempName_ = std::move(temp);
@@ -142,7 +144,7 @@ void PendingOutput::discard() noexcept {
 
 void PendingOutput::publish() {
     if (::fsync(file_.get()) != 0 || ::close(file_.release()) != 0)
-        throw Failure("cannot write " + target_ + ": " + reason(errno));
+        throw cannotWrite(target_, errno);
 
     {
         SignalsHeld held;
@@ -157,9 +159,9 @@ void PendingOutput::publish() {
         if (rc != 0) {
             const int err = errno;
             if (err == EEXIST)
-                throw Failure(target_ + " appeared while it was being written; it was left "
-                                        "as it is");
-            throw Failure("cannot write " + target_ + ": " + reason(err));
+                throw Failure(printableName(target_) +
+                              " appeared while it was being written; it was left as it is");
+            throw cannotWrite(target_, err);
         }
         tempName_.clear();
         gArmed = 0;

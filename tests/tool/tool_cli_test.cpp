@@ -437,6 +437,39 @@ TEST_F(ToolCli, InputsThatAreNoRegularFilesAreRefused) {
     }
 }
 
+TEST_F(ToolCli, ControlCharactersInNamesAreEscapedInTheOneLine) {
+    const std::string dir = dir_.string();
+    struct Row {
+        const char* mode;
+        std::string name;
+        std::function<void(const fs::path&)> make; // the input, if any
+        std::string line;
+    };
+    const Row rows[] = {
+        {"crypt", "line\nfeed", [](const fs::path&) {},
+         "cannot read " + dir + "/line\\nfeed: No such file or directory"},
+        {"crypt", "red\x1b[31m", [](const fs::path& p) { fs::create_directory(p); },
+         "not a regular file: " + dir + "/red\\x1b[31m"},
+        {"decrypt", "tab\tcut.enc", [](const fs::path& p) { spill(p, "KALVENTO\x01"); },
+         "wrong key or IV, or the file is damaged: " + dir + "/tab\\tcut.enc"},
+        {"crypt", "cr\rtaken",
+         [](const fs::path& p) {
+             spill(p, "plain");
+             spill(p.string() + ".enc", "precious");
+         },
+         dir + "/cr\\rtaken.enc already exists; it was left as it is"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        clear();
+        row.make(at(row.name));
+        const Outcome outcome = run(
+            {"--mode", row.mode, "--key", kKey, "--iv", kIv, "--filename", at(row.name).string()});
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), row.line) << outcome.output;
+    }
+}
+
 // /proc refuses new files even to root, which ignores permission bits.
 TEST_F(ToolCli, InputInAFolderNobodyCanWriteTo) {
     if (::access("/proc/version", R_OK) != 0)
