@@ -318,6 +318,13 @@ TEST_F(ToolCli, DamagedFilesAndWrongKeysAreRefusedAndNothingIsWritten) {
         {"magic", flip(0), kKey, kIv, notOurs},
         {"version", flip(8), kKey, kIv, notOurs},
         {"scrypt N", flip(9), kKey, kIv, refused},
+        // Within the bounds on memory and work, but N >= 2^(16 r), which scrypt forbids.
+        {"scrypt r = 1 with N = 2^16",
+         [](std::string& s) {
+             s[9] = 16;
+             s[10] = 1;
+         },
+         kKey, kIv, refused},
         {"salt", flip(12), kKey, kIv, refused},
         {"check value", flip(kHeader - 1), kKey, kIv, refused},
         {"body of the first chunk", flip(kHeader), kKey, kIv, refused},
