@@ -153,8 +153,13 @@ void PendingOutput::publish() {
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without no-replace renames: a hard link never replaces either.
             rc = ::linkat(folder_.get(), tempName_.c_str(), folder_.get(), name_.c_str(), 0);
-            if (rc == 0)
-                ::unlinkat(folder_.get(), tempName_.c_str(), 0);
+            if (rc == 0 && ::unlinkat(folder_.get(), tempName_.c_str(), 0) != 0) {
+                const int err = errno;
+                // One file under two names is no result: the target goes back to how it
+                // was, and the temporary name gets another try when this is dropped.
+                ::unlinkat(folder_.get(), name_.c_str(), 0);
+                throw cannotWrite(target_, err);
+            }
         }
         if (rc != 0) {
             const int err = errno;
