@@ -102,8 +102,10 @@ void decryptFile(const Request& request) {
 
 int main(int argc, char** argv) {
     try {
-        const Request request =
-            parseCommandLine({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
+        const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc - 1) : 0;
+        const Request request = parseCommandLine({argv + 1, count});
+        // The key and IV come on the command line, which every local user can read.
+        hideSecretArguments({argv + 1, count});
         switch (request.mode) {
         case Mode::GenKey:
         case Mode::GenIv: {

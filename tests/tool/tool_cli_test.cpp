@@ -537,6 +537,33 @@ TEST_F(ToolCli, RefusedCommandLinesPrintOneLineAndNoSecret) {
     }
 }
 
+TEST_F(ToolCli, CommandLineStopsShowingTheKeyAndIvOnceRead) {
+    for (const char* mode : {"crypt", "decrypt"}) {
+        SCOPED_TRACE(mode);
+        clear();
+        const bool crypting = std::string(mode) == "crypt";
+        if (crypting)
+            spill(at("data"), patterned(1000));
+        else
+            sealed("data", patterned(1000));
+        const std::string input = at(crypting ? "data" : "data.enc").string();
+        const Args args{"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", input};
+        const Child child = start(args, {.held = true});
+
+        // Held at its first write, the tool has read its command line: what shows now
+        // shows for the rest of the run.
+        const std::string shown = slurp("/proc/" + std::to_string(child.pid) + "/cmdline");
+        EXPECT_NE(shown.find(std::string("--mode") + '\0' + mode + '\0'), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find(input), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(kIv), std::string::npos) << shown;
+
+        release(child);
+        EXPECT_TRUE(finish(child, args).succeeded());
+    }
+}
+
 TEST_F(ToolCli, InterruptedRunLeavesNoFileBehind) {
     // SIGUSR1 and SIGXCPU (a CPU time limit) stand for every other signal that ends a process.
     for (const char* mode : {"crypt", "decrypt"}) {
