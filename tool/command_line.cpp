@@ -2,6 +2,9 @@
 
 #include "failure.hpp"
 
+#include <openssl/crypto.h>
+
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +20,25 @@ constexpr std::string_view kUsage =
     throw UsageError(std::string(problem) + "; " + std::string(kUsage));
 }
 
+void wipe(std::string& text) {
+    OPENSSL_cleanse(text.data(), text.size());
+}
+
+// A key or IV text that parsing took is wiped however parsing ends.
+class WipedAtExit {
+  public:
+    explicit WipedAtExit(std::optional<std::string>& text) : text_(text) {}
+    ~WipedAtExit() {
+        if (text_)
+            wipe(*text_);
+    }
+    WipedAtExit(const WipedAtExit&) = delete;
+    WipedAtExit& operator=(const WipedAtExit&) = delete;
+
+  private:
+    std::optional<std::string>& text_;
+};
+
 void take(std::optional<std::string>& slot, std::string_view option, const char* value) {
     if (slot)
         usage("option " + std::string(option) + " given twice");
@@ -29,6 +51,7 @@ void take(std::optional<std::string>& slot, std::string_view option, const char*
 
 Request parseCommandLine(std::span<const char* const> args) {
     std::optional<std::string> mode, key, iv, filename;
+    const WipedAtExit keyWiped(key), ivWiped(iv);
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string_view option = args[i];
         const char* value = i + 1 < args.size() ? args[i + 1] : nullptr;
@@ -77,6 +100,19 @@ Request parseCommandLine(std::span<const char* const> args) {
     request.iv = std::move(*iv);
     request.filename = std::move(*filename);
     return request;
+}
+
+void hideSecretArguments(std::span<char* const> args) {
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string_view option = args[i];
+        if (option == "--key" || option == "--iv")
+            OPENSSL_cleanse(args[i + 1], std::strlen(args[i + 1]));
+    }
+}
+
+Request::~Request() {
+    wipe(key);
+    wipe(iv);
 }
 
 } // namespace kalvento::tool

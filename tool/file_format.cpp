@@ -21,14 +21,18 @@ constexpr std::size_t kCheckAt = kSaltAt + kSaltBytes;
 static_assert(kCheckAt + kCheckBytes == kHeaderBytes);
 
 // No more memory and at most four times the work of what we write: a forged header cannot
-// make decryption swell or hang before the check value refuses it.
+// make decryption swell or hang before the check value refuses it. The blocks take half of
+// kMaxKdfMemory; the library's small working area comes on top.
 constexpr std::uint64_t kMaxKdfBlockMemory = 32ull << 20; // 128 * r * N
 constexpr std::uint64_t kMaxKdfWork = 4ull << 18;         // N * r * p
-// What the library may allocate: the blocks above plus its own small working area.
-constexpr std::uint64_t kMaxKdfMemory = 2 * kMaxKdfBlockMemory;
+static_assert(2 * kMaxKdfBlockMemory == kMaxKdfMemory);
 
 bool acceptable(const KdfParams& kdf) {
     if (kdf.log2N < 10 || kdf.log2N > 20 || kdf.r < 1 || kdf.p < 1)
+        return false;
+    // scrypt's own rule, N < 2^(128 r / 8): the library refuses the derivation otherwise,
+    // and only a damaged or forged header asks for it.
+    if (kdf.log2N >= 16 * kdf.r)
         return false;
     const std::uint64_t n = std::uint64_t{1} << kdf.log2N;
     return 128 * kdf.r * n <= kMaxKdfBlockMemory && n * kdf.r * kdf.p <= kMaxKdfWork;

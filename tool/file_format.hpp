@@ -36,6 +36,10 @@ struct KdfParams {
     std::uint8_t p = 1;
 };
 
+// The most memory the key derivation may take for one file: the blocks that any header we
+// accept asks for, and the library's own working area.
+inline constexpr std::uint64_t kMaxKdfMemory = 64ull << 20;
+
 using HeaderBytes = std::array<unsigned char, kHeaderBytes>;
 using Nonce = std::array<unsigned char, kNonceBytes>;
 

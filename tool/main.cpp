@@ -4,6 +4,7 @@
 #include "command_line.hpp"
 #include "failure.hpp"
 #include "pending_output.hpp"
+#include "printable_name.hpp"
 #include "random_text.hpp"
 #include "unique_fd.hpp"
 
@@ -27,34 +28,50 @@ void printLine(std::FILE* stream, const std::string& text) {
     std::fputc('\n', stream);
 }
 
+// ERR is passed in before building the message can change errno.
+Failure cannotRead(const std::string& shown, int err) {
+    return Failure("cannot read " + shown + ": " + std::strerror(err));
+}
+
+// Only a regular file: a pipe without a writer would hold the tool for ever, and a device
+// such as /dev/zero never ends. Opening does not wait for a writer, nor take a terminal.
 UniqueFd openInput(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string shown = printableName(path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // ENXIO comes from a socket or a device without a driver, never from a regular file.
+    if (!fd && errno == ENXIO)
+        throw Failure("not a regular file: " + shown);
     if (!fd)
-        throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        throw cannotRead(shown, errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
-        throw Failure("cannot read " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        throw Failure("cannot read " + path + ": " + std::strerror(EISDIR));
+        throw cannotRead(shown, errno);
+    if (!S_ISREG(st.st_mode))
+        throw Failure("not a regular file: " + shown);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw cannotRead(shown, errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }
 
 [[noreturn]] void fail(const StreamError& error, const std::string& input,
                        const std::string& output) {
+    const std::string in = printableName(input);
     switch (error.kind()) {
     case StreamError::Kind::Read:
-        throw Failure("cannot read " + input + ": " + std::strerror(error.errnum()));
+        throw cannotRead(in, error.errnum());
     case StreamError::Kind::Write:
-        throw Failure("cannot write " + output + ": " + std::strerror(error.errnum()));
+        throw Failure("cannot write " + printableName(output) + ": " +
+                      std::strerror(error.errnum()));
     case StreamError::Kind::NotOurs:
-        throw Failure("not a file encrypted by kalvento: " + input);
+        throw Failure("not a file encrypted by kalvento: " + in);
     case StreamError::Kind::Rejected:
-        throw Failure("wrong key or IV, or the file is damaged: " + input);
+        throw Failure("wrong key or IV, or the file is damaged: " + in);
     case StreamError::Kind::Library:
         break;
     }
-    throw Failure("the cipher library failed on " + input);
+    throw Failure("the cipher library failed on " + in);
 }
 
 void encryptFile(const Request& request) {
@@ -85,8 +102,10 @@ void decryptFile(const Request& request) {
 
 int main(int argc, char** argv) {
     try {
-        const Request request =
-            parseCommandLine({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
+        const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc - 1) : 0;
+        const Request request = parseCommandLine({argv + 1, count});
+        // The key and IV come on the command line, which every local user can read.
+        hideSecretArguments({argv + 1, count});
         switch (request.mode) {
         case Mode::GenKey:
         case Mode::GenIv: {

@@ -1,6 +1,7 @@
 #include "pending_output.hpp"
 
 #include "failure.hpp"
+#include "printable_name.hpp"
 #include "random_text.hpp"
 
 #include <fcntl.h>
@@ -32,18 +33,27 @@ extern "C" void onFatalSignal(int sig) {
     ::raise(sig);
 }
 
+// The signals that end the process unless caught, from others or from a limit: not the
+// faults of our own code (SIGSEGV and the like), after which nothing here is safe to run.
+const sigset_t& endingSignals() {
+    static const sigset_t set = [] {
+        sigset_t out;
+        sigemptyset(&out);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                        SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+            sigaddset(&out, sig);
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+            sigaddset(&out, sig);
+        return out;
+    }();
+    return set;
+}
+
 // Keeps the handler out while a temporary file is created or published, so it never
 // sees one that exists but is not recorded, or one already renamed.
 class SignalsHeld {
   public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
+    SignalsHeld() { pthread_sigmask(SIG_BLOCK, &endingSignals(), &saved_); }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
@@ -52,8 +62,9 @@ class SignalsHeld {
     sigset_t saved_;
 };
 
-std::string reason(int err) {
-    return std::strerror(err);
+// ERR is passed in before building the message can change errno.
+Failure cannotWrite(const std::string& target, int err) {
+    return Failure("cannot write " + printableName(target) + ": " + std::strerror(err));
 }
 
 } // namespace
@@ -82,13 +93,13 @@ PendingOutput::PendingOutput(std::string target) : target_(std::move(target)) {
     if (!folder_)
         folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder_)
-        throw Failure("cannot write " + target_ + ": " + reason(errno));
+        throw cannotWrite(target_, errno);
 
     struct stat st;
     if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        throw Failure(target_ + " already exists; it was left as it is");
+        throw Failure(printableName(target_) + " already exists; it was left as it is");
     if (errno != ENOENT)
-        throw Failure("cannot write " + target_ + ": " + reason(errno));
+        throw cannotWrite(target_, errno);
 
     std::array<unsigned char, 8> random;
     static constexpr char kHex[] = "0123456789abcdef";
@@ -107,7 +118,7 @@ PendingOutput::PendingOutput(std::string target) : target_(std::move(target)) {
         if (fd < 0) {
             if (errno == EEXIST && attempt < 8)
                 continue;
-            throw Failure("cannot write " + target_ + ": " + reason(errno));
+            throw cannotWrite(target_, errno);
         }
         file_.reset(fd);
         tempName_ = std::move(temp);
@@ -133,7 +144,7 @@ void PendingOutput::discard() noexcept {
 
 void PendingOutput::publish() {
     if (::fsync(file_.get()) != 0 || ::close(file_.release()) != 0)
-        throw Failure("cannot write " + target_ + ": " + reason(errno));
+        throw cannotWrite(target_, errno);
 
     {
         SignalsHeld held;
@@ -142,15 +153,20 @@ void PendingOutput::publish() {
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without no-replace renames: a hard link never replaces either.
             rc = ::linkat(folder_.get(), tempName_.c_str(), folder_.get(), name_.c_str(), 0);
-            if (rc == 0)
-                ::unlinkat(folder_.get(), tempName_.c_str(), 0);
+            if (rc == 0 && ::unlinkat(folder_.get(), tempName_.c_str(), 0) != 0) {
+                const int err = errno;
+                // One file under two names is no result: the target goes back to how it
+                // was, and the temporary name gets another try when this is dropped.
+                ::unlinkat(folder_.get(), name_.c_str(), 0);
+                throw cannotWrite(target_, err);
+            }
         }
         if (rc != 0) {
             const int err = errno;
             if (err == EEXIST)
-                throw Failure(target_ + " appeared while it was being written; it was left "
-                                        "as it is");
-            throw Failure("cannot write " + target_ + ": " + reason(err));
+                throw Failure(printableName(target_) +
+                              " appeared while it was being written; it was left as it is");
+            throw cannotWrite(target_, err);
         }
         tempName_.clear();
         gArmed = 0;
@@ -165,12 +181,17 @@ void removePendingOutputOnSignals() {
     action.sa_handler = onFatalSignal;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&endingSignals(), sig) != 1)
+            continue;
         // A signal the caller chose to ignore (nohup, a background job) stays ignored.
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             ::sigaction(sig, &action, nullptr);
     }
+    // Past a file-size limit a write then fails with EFBIG, and the output goes the way of
+    // any failed write, instead of the signal ending the process with the file left behind.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace kalvento::tool

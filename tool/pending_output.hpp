@@ -45,8 +45,10 @@ class PendingOutput {
     std::string tempName_;
 };
 
-// On SIGINT, SIGTERM or SIGHUP, removes the pending temporary file, then lets the signal
-// end the process as usual. Signals that are ignored when this is called stay ignored.
+// On SIGINT, SIGTERM, SIGHUP, SIGQUIT or any other signal that would end the process but
+// a fault of its own, removes the pending temporary file, then lets the signal end the
+// process as usual. Signals that are ignored when this is called stay ignored. SIGXFSZ is
+// ignored, so that a file-size limit makes the write fail and the usual cleanup run.
 void removePendingOutputOnSignals();
 
 } // namespace kalvento::tool

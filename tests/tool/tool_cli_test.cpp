@@ -4,19 +4,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -36,38 +39,91 @@ const std::string kIv = "IvMustNotLeak-16";
 
 struct Child {
     pid_t pid = -1;
-    int output = -1; // read end of the pipe that has both output streams
+    int output = -1;          // read end of the pipe that has both output streams
+    std::optional<int> ended; // its status, when it was already waited for
 };
 
-Child start(const Args& args) {
+// How a test starts the tool, beyond the plain way.
+struct Launch {
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+    // Stopped, as by a debugger, at its first write to a file other than the standard
+    // streams: by then it has read its command line and created its temporary output. It
+    // stays there, however long the test takes, until release().
+    bool held = false;
+};
+
+// Runs the traced tool up to the stop that Launch::held describes.
+void hold(Child& child) {
+    int status = 0;
+    // The first stop is the exec itself.
+    if (::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) {
+        ADD_FAILURE() << "the tool did not start under the trace";
+        child.ended = status;
+        return;
+    }
+    ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    for (int pass = 0;;) {
+        ::ptrace(PTRACE_SYSCALL, child.pid, nullptr, pass);
+        if (::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) {
+            ADD_FAILURE() << "the tool ended before it wrote a file";
+            child.ended = status;
+            return;
+        }
+        // A signal of the tool's own goes on to it; only system calls stop here.
+        pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+        __ptrace_syscall_info info{};
+        if (pass == 0 && ::ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof info, &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
+            info.entry.args[0] > STDERR_FILENO)
+            return;
+    }
+}
+
+// Lets a held tool go on. A signal sent while it was held meets it on its way back from
+// the write it was stopped in, before it can do anything else.
+void release(const Child& child) {
+    if (!child.ended) {
+        EXPECT_EQ(::ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr), 0);
+    }
+}
+
+Child start(const Args& args, const Launch& launch = {}) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
-    // The tool must die of the signals that the tests send, however the tests were started.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t set;
-    sigemptyset(&set);
-    posix_spawnattr_setsigmask(&attr, &set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    posix_spawnattr_setsigdefault(&attr, &set);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<char*> argv{const_cast<char*>(KALVENTO_TOOL)};
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+
     Child child;
-    EXPECT_EQ(::posix_spawn(&child.pid, KALVENTO_TOOL, &actions, &attr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::dup2(ends[1], STDERR_FILENO);
+        // The tool meets every signal with its default action, however the tests were
+        // started; and a test that makes it dump core leaves no core file.
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        if (launch.fileSizeLimit != RLIM_INFINITY) {
+            const rlimit fileSize{launch.fileSizeLimit, launch.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        }
+        if (launch.held)
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(KALVENTO_TOOL, argv.data(), environ);
+        ::_exit(127);
+    }
+    EXPECT_GT(child.pid, 0);
     ::close(ends[1]);
     child.output = ends[0];
+    if (launch.held)
+        hold(child);
     return child;
 }
 
@@ -97,7 +153,10 @@ Outcome finish(const Child& child, const Args& args) {
         outcome.output.append(buf, static_cast<std::size_t>(n));
     }
     ::close(child.output);
-    ::waitpid(child.pid, &outcome.status, 0);
+    if (child.ended)
+        outcome.status = *child.ended;
+    else
+        ::waitpid(child.pid, &outcome.status, 0);
     // Whatever happened, the key and the IV passed must not come back.
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--key" || args[i] == "--iv") {
@@ -259,6 +318,13 @@ TEST_F(ToolCli, DamagedFilesAndWrongKeysAreRefusedAndNothingIsWritten) {
         {"magic", flip(0), kKey, kIv, notOurs},
         {"version", flip(8), kKey, kIv, notOurs},
         {"scrypt N", flip(9), kKey, kIv, refused},
+        // Within the bounds on memory and work, but N >= 2^(16 r), which scrypt forbids.
+        {"scrypt r = 1 with N = 2^16",
+         [](std::string& s) {
+             s[9] = 16;
+             s[10] = 1;
+         },
+         kKey, kIv, refused},
         {"salt", flip(12), kKey, kIv, refused},
         {"check value", flip(kHeader - 1), kKey, kIv, refused},
         {"body of the first chunk", flip(kHeader), kKey, kIv, refused},
@@ -331,7 +397,6 @@ TEST_F(ToolCli, ExistingOutputIsRefusedAndLeftAlone) {
 }
 
 TEST_F(ToolCli, UnreadableInputIsReported) {
-    fs::create_directory(at("folder"));
     struct Row {
         const char* mode;
         const char* name;
@@ -340,7 +405,6 @@ TEST_F(ToolCli, UnreadableInputIsReported) {
     const Row rows[] = {
         {"crypt", "absent", "No such file or directory"},
         {"decrypt", "absent.enc", "No such file or directory"},
-        {"crypt", "folder", "Is a directory"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -348,7 +412,68 @@ TEST_F(ToolCli, UnreadableInputIsReported) {
             {"--mode", row.mode, "--key", kKey, "--iv", kIv, "--filename", at(row.name).string()});
         EXPECT_TRUE(outcome.failed());
         EXPECT_EQ(outcome.line(), "cannot read " + at(row.name).string() + ": " + row.reason);
-        EXPECT_EQ(names(), std::set<std::string>{"folder"});
+        EXPECT_TRUE(names().empty());
+    }
+}
+
+TEST_F(ToolCli, InputsThatAreNoRegularFilesAreRefused) {
+    // A pipe that nobody writes to, which must not hold the tool.
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    fs::create_directory(at("folder"));
+    // /dev/null rather than /dev/zero: should the tool take it, the test ends, and the
+    // disk stays as it is.
+    fs::create_symlink("/dev/null", at("device"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = at("socket").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(sock);
+    const std::set<std::string> before = names();
+    for (const char* name : {"pipe", "folder", "device", "socket"}) {
+        for (const char* mode : {"crypt", "decrypt"}) {
+            SCOPED_TRACE(std::string(mode) + " " + name);
+            const Outcome outcome =
+                run({"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", at(name).string()});
+            EXPECT_TRUE(outcome.failed());
+            EXPECT_EQ(outcome.line(), "not a regular file: " + at(name).string());
+            EXPECT_EQ(names(), before);
+        }
+    }
+}
+
+TEST_F(ToolCli, ControlCharactersInNamesAreEscapedInTheOneLine) {
+    const std::string dir = dir_.string();
+    struct Row {
+        const char* mode;
+        std::string name;
+        std::function<void(const fs::path&)> make; // the input, if any
+        std::string line;
+    };
+    const Row rows[] = {
+        {"crypt", "line\nfeed", [](const fs::path&) {},
+         "cannot read " + dir + "/line\\nfeed: No such file or directory"},
+        {"crypt", "red\x1b[31m", [](const fs::path& p) { fs::create_directory(p); },
+         "not a regular file: " + dir + "/red\\x1b[31m"},
+        {"decrypt", "tab\tcut.enc", [](const fs::path& p) { spill(p, "KALVENTO\x01"); },
+         "wrong key or IV, or the file is damaged: " + dir + "/tab\\tcut.enc"},
+        {"crypt", "cr\rtaken",
+         [](const fs::path& p) {
+             spill(p, "plain");
+             spill(p.string() + ".enc", "precious");
+         },
+         dir + "/cr\\rtaken.enc already exists; it was left as it is"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        clear();
+        row.make(at(row.name));
+        const Outcome outcome = run(
+            {"--mode", row.mode, "--key", kKey, "--iv", kIv, "--filename", at(row.name).string()});
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), row.line) << outcome.output;
     }
 }
 
@@ -412,35 +537,79 @@ TEST_F(ToolCli, RefusedCommandLinesPrintOneLineAndNoSecret) {
     }
 }
 
-TEST_F(ToolCli, InterruptedRunLeavesNoFileBehind) {
-    // A pipe as input holds the tool mid-file, its temporary output open, until we signal.
-    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    const auto within = [](auto ready) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ready() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return ready();
-    };
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
-        const Args args{"--mode", "crypt", "--key",      kKey,
-                        "--iv",   kIv,     "--filename", at("fifo").string()};
-        const Child child = start(args);
-        int writer = -1;
-        ASSERT_TRUE(within([&] {
-            writer = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return writer >= 0;
-        }));
-        const std::string some = patterned(1000);
-        EXPECT_EQ(::write(writer, some.data(), some.size()), ssize_t(some.size()));
-        EXPECT_TRUE(within([&] { return names().size() == 2; })) << "no temporary file";
+TEST_F(ToolCli, CommandLineStopsShowingTheKeyAndIvOnceRead) {
+    for (const char* mode : {"crypt", "decrypt"}) {
+        SCOPED_TRACE(mode);
+        clear();
+        const bool crypting = std::string(mode) == "crypt";
+        if (crypting)
+            spill(at("data"), patterned(1000));
+        else
+            sealed("data", patterned(1000));
+        const std::string input = at(crypting ? "data" : "data.enc").string();
+        const Args args{"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", input};
+        const Child child = start(args, {.held = true});
 
-        ::kill(child.pid, sig);
-        const Outcome outcome = finish(child, args);
-        ::close(writer);
-        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
-        EXPECT_EQ(outcome.output, "");
-        EXPECT_EQ(names(), std::set<std::string>{"fifo"});
+        // Held at its first write, the tool has read its command line: what shows now
+        // shows for the rest of the run.
+        const std::string shown = slurp("/proc/" + std::to_string(child.pid) + "/cmdline");
+        EXPECT_NE(shown.find(std::string("--mode") + '\0' + mode + '\0'), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find(input), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(kIv), std::string::npos) << shown;
+
+        release(child);
+        EXPECT_TRUE(finish(child, args).succeeded());
+    }
+}
+
+TEST_F(ToolCli, InterruptedRunLeavesNoFileBehind) {
+    // SIGUSR1 and SIGXCPU (a CPU time limit) stand for every other signal that ends a process.
+    for (const char* mode : {"crypt", "decrypt"}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU}) {
+            SCOPED_TRACE(std::string(mode) + ", " + strsignal(sig));
+            clear();
+            const bool crypting = std::string(mode) == "crypt";
+            if (crypting)
+                spill(at("data"), patterned(1000));
+            else
+                sealed("data", patterned(1000));
+            const std::string input = crypting ? "data" : "data.enc";
+            const Args args{"--mode", mode, "--key",      kKey,
+                            "--iv",   kIv,  "--filename", at(input).string()};
+            const Child child = start(args, {.held = true});
+            EXPECT_EQ(names().size(), 2u) << "no temporary file";
+
+            ::kill(child.pid, sig);
+            release(child);
+            const Outcome outcome = finish(child, args);
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
+            EXPECT_EQ(outcome.output, "");
+            EXPECT_EQ(names(), std::set<std::string>{input});
+        }
+    }
+}
+
+TEST_F(ToolCli, FileSizeLimitFailsTheRunAndLeavesNoFileBehind) {
+    // Past the limit the kernel sends SIGXFSZ, which by default ends the process at once.
+    const std::string plain = patterned(4 * kChunk);
+    for (const char* mode : {"crypt", "decrypt"}) {
+        SCOPED_TRACE(mode);
+        clear();
+        const bool crypting = std::string(mode) == "crypt";
+        if (crypting)
+            spill(at("data"), plain);
+        else
+            sealed("data", plain);
+        const fs::path input = at(crypting ? "data" : "data.enc");
+        const fs::path target = at(crypting ? "data.enc" : "data");
+        const Args args{"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", input.string()};
+
+        const Outcome outcome = finish(start(args, {.fileSizeLimit = kChunk}), args);
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), "cannot write " + target.string() + ": File too large");
+        EXPECT_EQ(names(), std::set<std::string>{input.filename().string()});
     }
 }
 

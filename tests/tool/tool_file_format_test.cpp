@@ -3,6 +3,7 @@
 #include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -75,8 +76,9 @@ TEST(ToolFileFormat, HeaderRefusals) {
         {"p = 200", 11, 200, kHeaderBytes, false, HeaderProblem::Damaged},
         {"r = 0", 10, 0, kHeaderBytes, false, HeaderProblem::Damaged},
         {"p = 0", 11, 0, kHeaderBytes, false, HeaderProblem::Damaged},
-        // Cheaper parameters than ours are still readable.
+        // Cheaper parameters than ours are still readable, down to r = 1 with N < 2^16.
         {"N = 2^14", 9, 14, kHeaderBytes, true, {}},
+        {"r = 1", 10, 1, kHeaderBytes, true, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -89,6 +91,31 @@ TEST(ToolFileFormat, HeaderRefusals) {
             EXPECT_EQ(parsed.problem, row.problem);
         }
     }
+}
+
+TEST(ToolFileFormat, EveryAcceptedHeaderIsOneTheLibraryCanDeriveFrom) {
+    // Parameters the library refuses would end a decryption on a failed derivation rather
+    // than on a damaged file.
+    HeaderBytes bytes = validHeader();
+    int accepted = 0;
+    for (int log2N = 0; log2N < 256; ++log2N) {
+        for (int r = 0; r < 256; ++r) {
+            for (int p = 0; p < 256; ++p) {
+                bytes[9] = static_cast<unsigned char>(log2N);
+                bytes[10] = static_cast<unsigned char>(r);
+                bytes[11] = static_cast<unsigned char>(p);
+                if (!parseHeader(bytes).header)
+                    continue;
+                ++accepted;
+                // With no output, the library only checks the parameters.
+                ASSERT_EQ(EVP_PBE_scrypt(nullptr, 0, nullptr, 0, std::uint64_t{1} << log2N, r, p,
+                                         kMaxKdfMemory, nullptr, 0),
+                          1)
+                    << "log2(N) " << log2N << ", r " << r << ", p " << p;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 TEST(ToolFileFormat, WrongKeyOrIvIsRefusedBeforeTheBodyIsRead) {

@@ -1,14 +1,48 @@
 #include "failure.hpp"
 #include "pending_output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
+
+namespace {
+
+// Faults injected into the file system calls below; off unless a test turns them on.
+struct Faults {
+    bool noReplaceRename = false; // renameat2 does not know RENAME_NOREPLACE
+    int partUnlinks = 0;          // how many removals of a temporary name fail
+} gFaults;
+
+} // namespace
+
+// Defined in the test program, these come before the C library's for the code under test.
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                         unsigned flags) noexcept {
+    if (gFaults.noReplaceRename && (flags & RENAME_NOREPLACE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) noexcept {
+    if (gFaults.partUnlinks > 0 && std::string_view(name).ends_with(".part")) {
+        --gFaults.partUnlinks;
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_unlinkat, dir, name, flags));
+}
 
 namespace {
 
@@ -45,7 +79,10 @@ class ToolPendingOutput : public ::testing::Test {
         dir_ = pattern;
         target_ = (dir_ / "out.enc").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        gFaults = {};
+        fs::remove_all(dir_);
+    }
 
     std::set<std::string> names() const {
         std::set<std::string> out;
@@ -84,6 +121,32 @@ TEST_F(ToolPendingOutput, DroppedUnpublishedLeavesNothing) {
         put(out.fd(), "half of it");
     }
     EXPECT_TRUE(names().empty());
+}
+
+TEST_F(ToolPendingOutput, WithoutNoReplaceRenamesPublishesByALinkAndKeepsOneName) {
+    // The hard link that stands in for the rename leaves two names, and the temporary one
+    // must go; if it cannot, the output is not published.
+    for (bool removable : {true, false}) {
+        SCOPED_TRACE(removable ? "temporary name removable" : "temporary name stuck once");
+        fs::remove_all(target_);
+        {
+            PendingOutput out(target_);
+            put(out.fd(), "sealed bytes");
+            gFaults = {.noReplaceRename = true, .partUnlinks = removable ? 0 : 1};
+            try {
+                out.publish();
+                EXPECT_TRUE(removable) << "published";
+            } catch (const Failure& error) {
+                EXPECT_FALSE(removable) << error.what();
+                EXPECT_EQ(error.what(), "cannot write " + target_ + ": Input/output error");
+            }
+            gFaults = {};
+        }
+        EXPECT_EQ(names(), removable ? std::set<std::string>{"out.enc"} : std::set<std::string>{});
+        if (removable) {
+            EXPECT_EQ(read(target_), "sealed bytes");
+        }
+    }
 }
 
 // Something at the target name: before the output starts, or arriving while it is written.
