@@ -9,6 +9,7 @@
 #include "unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <string>
 
 using namespace kalvento::tool;
+using kalvento::UniqueFd;
 
 namespace {
 
@@ -101,6 +103,9 @@ void decryptFile(const Request& request) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A core dump would hold the key and the plaintext in the clear.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     try {
         const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc - 1) : 0;
         const Request request = parseCommandLine({argv + 1, count});

@@ -2,6 +2,8 @@
 // and standard error on one pipe.
 #include <gtest/gtest.h>
 
+#include "files.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -213,16 +215,6 @@ TEST(ToolCliGenerate, KeysAndIvsAreFreshLettersAndDigits) {
 
 class ToolCli : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kalvento-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir_);
-    }
-
     fs::path at(const std::string& name) const { return dir_ / name; }
     void clear() const {
         for (const auto& entry : fs::directory_iterator(dir_))
@@ -252,7 +244,8 @@ class ToolCli : public ::testing::Test {
         return slurp(at(name + ".enc"));
     }
 
-    fs::path dir_;
+    harness::TempDir temp_;
+    const fs::path dir_{temp_.path()};
 };
 
 TEST_F(ToolCli, RoundTripKeepsEveryByte) {

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace kalvento::tool;
+using kalvento::UniqueFd;
 using Kind = StreamError::Kind;
 
 const std::string kKey = "correct horse battery staple";

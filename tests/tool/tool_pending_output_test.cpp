@@ -1,6 +1,8 @@
 #include "failure.hpp"
 #include "pending_output.hpp"
 
+#include "files.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -73,16 +75,7 @@ TEST(ToolOutputPath, BesideTheInput) {
 
 class ToolPendingOutput : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kalvento-output-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        target_ = (dir_ / "out.enc").string();
-    }
-    void TearDown() override {
-        gFaults = {};
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { gFaults = {}; }
 
     std::set<std::string> names() const {
         std::set<std::string> out;
@@ -98,8 +91,9 @@ class ToolPendingOutput : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    fs::path dir_;
-    std::string target_;
+    harness::TempDir temp_;
+    const fs::path dir_{temp_.path()};
+    std::string target_ = (dir_ / "out.enc").string();
 };
 
 TEST_F(ToolPendingOutput, WritesAPrivateTemporaryFileThenPublishesIt) {
