@@ -57,16 +57,15 @@ std::optional<std::string> findOnPath(std::string_view name, const char* search_
     std::string_view rest = search_path;
     for (;;) {
         const auto colon = rest.find(':');
-        auto folder = rest.substr(0, colon);
-        // The working directory, spelled with a slash so that nothing searches again.
-        if (folder.empty())
-            folder = ".";
-        std::string candidate(folder);
-        if (candidate.back() != '/')
-            candidate += '/';
-        candidate += name;
-        if (isExecutableFile(candidate))
-            return candidate;
+        const auto folder = rest.substr(0, colon);
+        if (folder.starts_with('/')) {
+            std::string candidate(folder);
+            if (candidate.back() != '/')
+                candidate += '/';
+            candidate += name;
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
         if (colon == std::string_view::npos)
             return std::nullopt;
         rest.remove_prefix(colon + 1);

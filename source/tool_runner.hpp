@@ -21,8 +21,10 @@ class ToolError : public std::runtime_error {
 };
 
 // Looks NAME up in the directories of SEARCH_PATH (a PATH value; null means PATH is
-// unset and finds nothing). An empty entry is the working directory. The first regular
-// file that the user may execute wins.
+// unset and finds nothing). Only absolute entries are searched: an empty or relative entry
+// points into the working directory, which a job moves to the chosen file's folder, and a
+// tool planted there would get the key. The first regular file that the user may execute
+// wins.
 std::optional<std::string> findOnPath(std::string_view name, const char* search_path);
 
 // Runs args[0] (a bare name, looked up on $PATH) with args[1..] and returns its exit

@@ -99,27 +99,35 @@ TEST_F(ToolRunner, SkipsWhatIsNotAnExecutableFile) {
     }
 }
 
-TEST_F(ToolRunner, EmptyEntryIsTheWorkingDirectory) {
-    linkShell("here");
-    const auto other = linkShell("other");
+// A job works in the chosen file's folder: a kalvento planted there must never run.
+TEST_F(ToolRunner, EmptyAndRelativeEntriesAreNeverSearched) {
+    writeTool("here", "echo planted");
+    writeTool("here/sub", "echo planted");
+    const std::string other = linkShell("other").parent_path().string();
     fs::current_path(root_ / "here");
     const std::string none = (root_ / "none").string();
 
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "./kalvento"},
-        {":" + other.parent_path().string(), "./kalvento"},
-        {other.parent_path().string() + ":", other.string()},
-        {none + "::" + other.parent_path().string(), "./kalvento"},
-        {none + ":", "./kalvento"},
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"", std::nullopt},
+        {":", std::nullopt},
+        {":" + other, other + "/kalvento"},
+        {other + ":", other + "/kalvento"},
+        {none + "::" + other, other + "/kalvento"},
+        {".", std::nullopt},
+        {"./sub", std::nullopt},
+        {"sub:" + other, other + "/kalvento"},
+        {"../here", std::nullopt},
     };
-    for (const auto& [path, winner] : cases) {
-        setPath(path);
-        EXPECT_EQ(argumentZero(), winner) << "PATH \"" << path << "\"";
-    }
+    for (const auto& [path, winner] : cases)
+        EXPECT_EQ(findOnPath("kalvento", path.c_str()), winner) << "PATH \"" << path << "\"";
 
-    // Without an empty entry the working directory is not looked at.
-    setPath(none);
-    EXPECT_THROW(runTool({"kalvento"}), ToolError);
+    setPath(none + ":.:sub:");
+    try {
+        runTool({"kalvento"});
+        ADD_FAILURE() << "a tool from the working directory ran";
+    } catch (const ToolError& error) {
+        EXPECT_STREQ(error.what(), "kalvento: not found in any folder of PATH");
+    }
 }
 
 TEST_F(ToolRunner, UnsetPathFindsNothing) {
