@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -72,7 +73,7 @@ std::optional<std::string> findOnPath(std::string_view name, const char* search_
     }
 }
 
-ToolResult runTool(const std::vector<std::string>& args) {
+ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes) {
     if (args.empty())
         throw ToolError("no tool to run");
     const std::string program = resolve(args[0]);
@@ -120,14 +121,21 @@ ToolResult runTool(const std::vector<std::string>& args) {
     write_end.reset();
 
     ToolResult result;
+    size_t left_out = 0;
     char chunk[4096];
     for (;;) {
         const ssize_t got = read(read_end.get(), chunk, sizeof chunk);
-        if (got > 0)
-            result.output.append(chunk, static_cast<size_t>(got));
-        else if (got == 0 || errno != EINTR)
+        if (got > 0) {
+            const size_t kept =
+                std::min(static_cast<size_t>(got), keep_bytes - result.output.size());
+            result.output.append(chunk, kept);
+            left_out += static_cast<size_t>(got) - kept;
+        } else if (got == 0 || errno != EINTR) {
             break;
+        }
     }
+    if (left_out > 0)
+        result.output += "\n[" + std::to_string(left_out) + " more bytes of output were left out]";
     // After a failed read the closed pipe stops a tool that still writes, so the wait ends.
     read_end.reset();
 

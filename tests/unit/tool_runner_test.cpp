@@ -230,21 +230,46 @@ TEST_F(ToolRunner, StatusIsReportedAndANonZeroExitIsNoError) {
     }
 }
 
-TEST_F(ToolRunner, CollectsFiftyMebibytesWhole) {
+// The tool prints to the end and exits: the rest is read and dropped, never left unread.
+TEST_F(ToolRunner, KeepsTheFirstEightMebibytesOfFiftyAndCountsTheRest) {
     constexpr size_t kSize = 50u << 20;
     writeTool("bin", "yes 0123456789abcde | head -c " + std::to_string(kSize));
     setPath((root_ / "bin").string());
-    const auto output = runTool({"kalvento"}).output;
+    const auto result = runTool({"kalvento"});
+    EXPECT_EQ(result.status, 0);
 
-    ASSERT_EQ(output.size(), kSize);
+    const std::string_view note = "\n[44040192 more bytes of output were left out]";
+    ASSERT_EQ(result.output.size(), kalvento::kKeptOutputBytes + note.size());
+    EXPECT_EQ(std::string_view(result.output).substr(kalvento::kKeptOutputBytes), note);
     const std::string_view line = "0123456789abcde\n";
     size_t first_wrong = std::string::npos;
-    for (size_t at = 0; at < kSize; at += line.size())
-        if (std::string_view(output).substr(at, line.size()) != line) {
+    for (size_t at = 0; at < kalvento::kKeptOutputBytes; at += line.size())
+        if (std::string_view(result.output).substr(at, line.size()) != line) {
             first_wrong = at;
             break;
         }
     EXPECT_EQ(first_wrong, std::string::npos);
+}
+
+TEST_F(ToolRunner, OutputUpToTheLimitIsWholeAndTheRestIsOneLine) {
+    struct Case {
+        size_t printed;
+        size_t keep;
+        std::string output;
+    };
+    const Case cases[] = {
+        {0, 16, ""},
+        {16, 16, std::string(16, 'a')},
+        {17, 16, std::string(16, 'a') + "\n[1 more bytes of output were left out]"},
+        {100000, 10, std::string(10, 'a') + "\n[99990 more bytes of output were left out]"},
+        {5, 0, "\n[5 more bytes of output were left out]"},
+    };
+    for (const auto& c : cases) {
+        writeTool("bin", "head -c " + std::to_string(c.printed) + " /dev/zero | tr '\\0' a");
+        setPath((root_ / "bin").string());
+        EXPECT_EQ(runTool({"kalvento"}, c.keep).output, c.output)
+            << c.printed << " bytes, " << c.keep << " kept";
+    }
 }
 
 TEST_F(ToolRunner, NoDescriptorOfOursStaysOpenInTheTool) {
