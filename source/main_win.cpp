@@ -235,9 +235,16 @@ void MainWin::runJob(std::string key, std::string iv, std::string path) {
         try {
             ToolResult result = runTool({"kalvento", "--mode", letter == 'C' ? "crypt" : "decrypt",
                                          "--key", key, "--iv", iv, "--filename", path});
-            if (!result.output.empty()) {
-                printLine(result.output);
-                errorText = std::move(result.output);
+            std::string text = std::move(result.output);
+            // A tool killed before it could say anything (out of memory, SIGKILL) has failed.
+            if (result.signal != 0) {
+                if (!text.empty() && text.back() != '\n')
+                    text += '\n';
+                text += stoppedBySignal("kalvento", result.signal);
+            }
+            if (!text.empty()) {
+                printLine(text);
+                errorText = std::move(text);
                 post(Callback::pendingError);
             }
         } catch (const ToolError& e) {

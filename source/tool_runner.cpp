@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -143,13 +144,21 @@ ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes) {
     pid_t waited;
     while ((waited = waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
     }
-    if (waited != pid)
+    if (waited != pid) {
         result.status = -1;
-    else if (WIFSIGNALED(wait_status))
-        result.status = 128 + WTERMSIG(wait_status);
-    else
+    } else if (WIFSIGNALED(wait_status)) {
+        result.signal = WTERMSIG(wait_status);
+        result.status = 128 + result.signal;
+    } else {
         result.status = WEXITSTATUS(wait_status);
+    }
     return result;
+}
+
+std::string stoppedBySignal(std::string_view tool, int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    return std::string(tool) + " was stopped by signal " + std::to_string(signal) + " (" +
+           (abbreviation ? std::string("SIG") + abbreviation : std::string("unknown")) + ")";
 }
 
 } // namespace kalvento

@@ -12,6 +12,7 @@ namespace kalvento {
 
 struct ToolResult {
     int status = 0;     // exit code, 128 + signal number, or -1 if unknown; no caller relies on it
+    int signal = 0;     // the signal that ended the tool, 0 if it exited by itself
     std::string output; // standard output and standard error, interleaved, raw bytes
 };
 
@@ -38,5 +39,8 @@ std::optional<std::string> findOnPath(std::string_view name, const char* search_
 // bytes were left out. Blocks until the tool has closed its output and ended. Throws
 // ToolError when it cannot be started.
 ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes = kKeptOutputBytes);
+
+// "TOOL was stopped by signal N (SIGNAME)", with "unknown" for a number without a name.
+std::string stoppedBySignal(std::string_view tool, int signal);
 
 } // namespace kalvento

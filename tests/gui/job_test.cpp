@@ -343,6 +343,44 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
     EXPECT_TRUE(errorWindows().empty());
 }
 
+TEST_F(JobTest, ToolStoppedBySignalIsAFailure) {
+    FakeTool tool;
+    MainWin* win = activate();
+    prepare(win);
+    struct Case {
+        std::string output;
+        std::string commands;
+        std::string error; // empty: no error window, nothing on stdout
+    };
+    const Case cases[] = {
+        {"", "kill -KILL $$", "kalvento was stopped by signal 9 (SIGKILL)"},
+        {"", "kill -TERM $$", "kalvento was stopped by signal 15 (SIGTERM)"},
+        {"half a line", "kill -KILL $$", "half a line\nkalvento was stopped by signal 9 (SIGKILL)"},
+        {"a line\n", "kill -TERM $$", "a line\nkalvento was stopped by signal 15 (SIGTERM)"},
+        // An exit status alone, even the one a shell gives a killed command, is no failure.
+        {"", "exit 137", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands + " after \"" + c.output + "\"");
+        tool.setOutput("job", c.output);
+        tool.setCommands("job", c.commands);
+        StdoutCapture out;
+        ASSERT_TRUE(runToEnd(win));
+        if (c.error.empty()) {
+            EXPECT_TRUE(errorWindows().empty());
+            EXPECT_EQ(out.text(), "");
+        } else {
+            std::string shown;
+            ASSERT_TRUE(oneErrorWindow(&shown));
+            EXPECT_EQ(shown, c.error);
+            EXPECT_EQ(out.text(), c.error + "\n");
+        }
+        EXPECT_FALSE(spinning(win));
+        EXPECT_TRUE(sensitive(win->btStart));
+        closeAllErrorWindows();
+    }
+}
+
 // "_Exit" while a job runs: the run ends at once, the program's end waits for the tool,
 // whose output still reaches stdout; no window opens any more.
 TEST_F(JobTest, ExitWhileAJobRunsWaitsForTheTool) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,25 +210,40 @@ TEST_F(ToolRunner, OutputAndErrorInterleaveAsWritten) {
     EXPECT_EQ(runTool({"kalvento"}).output, "out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3\ntail");
 }
 
-TEST_F(ToolRunner, StatusIsReportedAndANonZeroExitIsNoError) {
+TEST_F(ToolRunner, StatusAndStoppingSignalAreReportedAndANonZeroExitIsNoError) {
     struct Case {
         std::string body;
         int status;
+        int signal;
         std::string output;
     };
     const Case cases[] = {
-        {"exit 0", 0, ""},
-        {"exit 3", 3, ""},
-        {"printf 'bad key\\n'; exit 1", 1, "bad key\n"},
-        {"printf 'x'; kill -TERM $$", 128 + SIGTERM, "x"},
+        {"exit 0", 0, 0, ""},
+        {"exit 3", 3, 0, ""},
+        {"printf 'bad key\\n'; exit 1", 1, 0, "bad key\n"},
+        {"exit 137", 137, 0, ""},
+        {"printf 'x'; kill -TERM $$", 128 + SIGTERM, SIGTERM, "x"},
+        {"kill -KILL $$", 128 + SIGKILL, SIGKILL, ""},
     };
     for (const auto& c : cases) {
         writeTool("bin", c.body);
         setPath((root_ / "bin").string());
         const auto result = runTool({"kalvento"});
         EXPECT_EQ(result.status, c.status) << c.body;
+        EXPECT_EQ(result.signal, c.signal) << c.body;
         EXPECT_EQ(result.output, c.output) << c.body;
     }
+}
+
+TEST(StoppedBySignal, NamesTheSignal) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGKILL, "kalvento was stopped by signal 9 (SIGKILL)"},
+        {SIGTERM, "kalvento was stopped by signal 15 (SIGTERM)"},
+        {SIGXFSZ, "kalvento was stopped by signal 25 (SIGXFSZ)"},
+        {1000, "kalvento was stopped by signal 1000 (unknown)"},
+    };
+    for (const auto& [signal, line] : cases)
+        EXPECT_EQ(kalvento::stoppedBySignal("kalvento", signal), line);
 }
 
 // The tool prints to the end and exits: the rest is read and dropped, never left unread.
