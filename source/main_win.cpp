@@ -201,9 +201,9 @@ struct JobCallback {
 
 } // namespace
 
-void MainWin::post(Callback which) {
+void MainWin::post(Callback which, Ref<GtkWindow> held) {
     auto cb = std::make_unique<JobCallback>();
-    cb->window.reset(GTK_WINDOW(g_object_ref(window_)));
+    cb->window = held ? std::move(held) : Ref<GtkWindow>{GTK_WINDOW(g_object_ref(window_))};
     cb->method = which == Callback::started        ? &MainWin::onJobStarted
                  : which == Callback::pendingError ? &MainWin::showPendingError
                                                    : &MainWin::onJobFinished;
@@ -226,7 +226,6 @@ void MainWin::runJob(std::string key, std::string iv, std::string path) {
     if (chdir(folder.c_str()) != 0) {
         // strerror may share a buffer between threads; this does not.
         reportJobFailure(folder + ": " + std::system_category().message(errno));
-        post(Callback::finished);
         return;
     }
 
@@ -251,7 +250,20 @@ void MainWin::runJob(std::string key, std::string iv, std::string path) {
             reportJobFailure(e.what());
         }
     }
-    post(Callback::finished);
+}
+
+void MainWin::startJobThread(std::string key, std::string iv, Ref<GtkWindow> self) {
+    // Nothing may end the thread early: every job ends with onJobFinished.
+    try {
+        runJob(std::move(key), std::move(iv), chosenPath());
+    } catch (const std::exception& e) {
+        reportJobFailure(e.what());
+    } catch (...) {
+        reportJobFailure("unexpected failure");
+    }
+    // The thread's reference goes back with the last callback and dies on the main thread:
+    // when the user has closed the window meanwhile, it may be the last one.
+    post(Callback::finished, std::move(self));
 }
 
 gboolean MainWin::onJobStarted() {
@@ -346,10 +358,10 @@ void MainWin::onStartClicked() {
                      gtk_editable_get_text(GTK_EDITABLE(entryIv))});
     jobInFlight_ = true;
     try {
-        // startJobThread
-        workers::start([closure] {
-            MainWin* win = MainWin::from(closure->window.get());
-            win->runJob(std::move(closure->key), std::move(closure->iv), win->chosenPath());
+        workers::start([closure = std::move(closure)] {
+            MainWin* win = from(closure->window.get());
+            win->startJobThread(std::move(closure->key), std::move(closure->iv),
+                                std::move(closure->window));
         });
     } catch (const std::system_error& e) {
         jobInFlight_ = false;

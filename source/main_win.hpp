@@ -76,8 +76,11 @@ class MainWin {
     std::string chosenPath() const;
 
     enum class Callback { started, pendingError, finished };
-    void post(Callback which);
+    // Posts WHICH holding HELD, a reference to this window, or a new one when HELD is empty.
+    void post(Callback which, Ref<GtkWindow> held = nullptr);
     void reportJobFailure(const std::string& message);
+    // The worker's body. SELF is the thread's reference to this window.
+    void startJobThread(std::string key, std::string iv, Ref<GtkWindow> self);
 
     GtkWindow* window_ = nullptr;
     mutable std::mutex filenameLock_;

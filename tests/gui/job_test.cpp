@@ -8,39 +8,92 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 using namespace harness;
 using kalvento::MainWin;
 
 namespace {
 
+// A point that a job's worker cannot pass until the test opens it.
+class Gate {
+  public:
+    explicit Gate(bool open) : open_(open) {}
+    void open() { set(true); }
+    void close() { set(false); }
+    void pass() {
+        std::unique_lock lock{mutex_};
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+  private:
+    void set(bool open) {
+        std::lock_guard lock{mutex_};
+        open_ = open;
+        opened_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_;
+};
+
 // A window whose jobs wait at a gate before they start their work, so a test can act
-// between the accepted click and the worker's first step.
+// between the accepted click and the worker's first step, and at another once the work
+// is done, before the worker's last hand-back.
 class GatedWin : public MainWin {
   public:
     using MainWin::MainWin;
 
     void runJob(std::string key, std::string iv, std::string path) override {
-        {
-            std::unique_lock lock{mutex_};
-            opened_.wait(lock, [&] { return open_; });
-        }
+        before.pass();
         MainWin::runJob(std::move(key), std::move(iv), std::move(path));
+        after.pass();
     }
-    void openGate() {
-        std::lock_guard lock{mutex_};
-        open_ = true;
-        opened_.notify_all();
+    void openGate() { before.open(); }
+
+    Gate before{false};
+    Gate after{true};
+};
+
+// Records on which thread the window's object goes: its weak-reference notification, and
+// the window object's destructor.
+class ProbeWin : public GatedWin {
+  public:
+    struct Record {
+        std::atomic<std::thread::id> notified;
+        std::atomic<std::thread::id> destroyed;
+    };
+    ProbeWin(GtkApplication* application, Record* record) : GatedWin(application), record_(record) {
+        g_object_weak_ref(
+            G_OBJECT(window()),
+            [](gpointer data, GObject*) {
+                static_cast<Record*>(data)->notified = std::this_thread::get_id();
+            },
+            record);
+    }
+    ~ProbeWin() override { record_->destroyed = std::this_thread::get_id(); }
+
+  private:
+    Record* record_;
+};
+
+// A window whose job, once the tool has run, fails with what FAIL throws.
+class FailingWin : public MainWin {
+  public:
+    FailingWin(GtkApplication* application, void (*fail)()) : MainWin(application), fail_(fail) {}
+    void runJob(std::string key, std::string iv, std::string path) override {
+        MainWin::runJob(std::move(key), std::move(iv), std::move(path));
+        fail_();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
+    void (*fail_)();
 };
 
 bool spinning(MainWin* win) {
@@ -83,11 +136,12 @@ class JobTest : public AppTest {
         start(win);
         return finish(win);
     }
-    GatedWin* gatedWindow() {
-        auto* win = new GatedWin(app_->application());
+    template <typename Win, typename... Args> Win* openWindow(Args... args) {
+        auto* win = new Win(app_->application(), args...);
         gtk_window_present(win->window());
         return win;
     }
+    GatedWin* gatedWindow() { return openWindow<GatedWin>(); }
 
     std::unique_ptr<TempDir> folder_;
     std::string file_;
@@ -321,6 +375,53 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     EXPECT_TRUE(sensitive(gated->btStart));
 }
 
+// Whenever the user closes a window, its job's last reference to it goes on the main
+// thread: the toolkit must never dispose a window on a worker.
+TEST_F(JobTest, ClosedWindowGoesOnTheMainThread) {
+    FakeTool tool;
+    enum class Close { beforeTheCallbacks, whileBusy, afterTheCallbacksBeforeTheThreadEnds };
+    const std::pair<Close, const char*> cases[] = {
+        {Close::beforeTheCallbacks, "closed before the job's callbacks"},
+        {Close::whileBusy, "closed while the job is busy"},
+        {Close::afterTheCallbacksBeforeTheThreadEnds,
+         "closed after the callbacks posted so far have run, before the thread ends"},
+    };
+    // The application lives on in another window.
+    activate();
+    for (const auto& [when, what] : cases) {
+        SCOPED_TRACE(what);
+        ProbeWin::Record record;
+        auto* win = openWindow<ProbeWin>(&record);
+        prepare(win);
+        if (when != Close::beforeTheCallbacks)
+            win->before.open();
+        if (when == Close::whileBusy)
+            tool.hold("job");
+        if (when == Close::afterTheCallbacksBeforeTheThreadEnds)
+            win->after.close();
+
+        start(win);
+        // The job holds the window's object, so WIN stays valid until its thread lets go.
+        if (when == Close::beforeTheCallbacks) {
+            gtk_window_destroy(win->window());
+            win->before.open();
+        } else {
+            // Every callback that the job has posted by now has run.
+            ASSERT_TRUE(iterateUntil([&] { return spinning(win) || !win->jobInFlight(); }));
+            drain();
+            gtk_window_destroy(win->window());
+            if (when == Close::whileBusy)
+                tool.release("job");
+            else
+                win->after.open();
+        }
+        ASSERT_TRUE(iterateUntil([&] { return record.destroyed.load() != std::thread::id{}; }));
+        kalvento::workers::joinAll();
+        EXPECT_EQ(record.notified.load(), std::this_thread::get_id());
+        EXPECT_EQ(record.destroyed.load(), std::this_thread::get_id());
+    }
+}
+
 TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
     FakeTool tool;
     tool.hold("job");
@@ -379,6 +480,35 @@ TEST_F(JobTest, ToolStoppedBySignalIsAFailure) {
         EXPECT_TRUE(sensitive(win->btStart));
         closeAllErrorWindows();
     }
+}
+
+TEST_F(JobTest, UnexpectedFailureOnTheWorkerIsTheJobsError) {
+    FakeTool tool;
+    struct Case {
+        const char* what;
+        void (*fail)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+        {"anything else", [] { throw 42; }, "unexpected failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* win = openWindow<FailingWin>(c.fail);
+        prepare(win);
+        StdoutCapture out;
+        ASSERT_TRUE(runToEnd(win));
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_EQ(shown, c.message);
+        EXPECT_EQ(out.text(), std::string{c.message} + "\n");
+        EXPECT_FALSE(spinning(win));
+        EXPECT_TRUE(sensitive(win->btStart));
+        closeAllErrorWindows();
+        gtk_window_destroy(win->window());
+    }
+    EXPECT_EQ(tool.calls().size(), 2u);
 }
 
 // "_Exit" while a job runs: the run ends at once, the program's end waits for the tool,
