@@ -2,6 +2,7 @@
 #include "dialog_driver.hpp"
 #include "gui_harness.hpp"
 
+#include "tool_runner.hpp"
 #include "workers.hpp"
 
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -96,6 +99,29 @@ class FailingWin : public MainWin {
     void (*fail_)();
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident size of this process, in KiB.
+long peakResidentKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Starts the peak over from the present size, so earlier tests of this process do not
+// count. Where the kernel refuses, the peak covers the whole process: a stricter bound.
+void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 bool spinning(MainWin* win) {
     gboolean value = FALSE;
     g_object_get(win->spinner, "spinning", &value, nullptr);
@@ -127,8 +153,8 @@ class JobTest : public AppTest {
     }
     static void start(MainWin* win) { g_signal_emit_by_name(win->btStart, "clicked"); }
     // Runs the loop until the job is over and every callback it posted has run.
-    static bool finish(MainWin* win) {
-        const bool ended = iterateUntil([&] { return !win->jobInFlight(); }, 10000);
+    static bool finish(MainWin* win, int timeout_ms = 10000) {
+        const bool ended = iterateUntil([&] { return !win->jobInFlight(); }, timeout_ms);
         drain();
         return ended;
     }
@@ -480,6 +506,40 @@ TEST_F(JobTest, ToolStoppedBySignalIsAFailure) {
         EXPECT_TRUE(sensitive(win->btStart));
         closeAllErrorWindows();
     }
+}
+
+// A tool that prints without end cannot take the application's memory; the job ends.
+TEST_F(JobTest, EndlessOutputKeepsMemoryBounded) {
+    FakeTool tool;
+    constexpr size_t kPrinted = size_t{1} << 30;
+    tool.setCommands("job", "yes 'the tool says this again and again' | head -c " +
+                                std::to_string(kPrinted));
+    MainWin* win = activate();
+    prepare(win);
+    resetPeakResident();
+    StdoutCapture out;
+    start(win);
+    ASSERT_TRUE(finish(win, 120000));
+    const long peak_kib = peakResidentKib();
+
+    std::string shown;
+    ASSERT_TRUE(oneErrorWindow(&shown));
+    EXPECT_EQ(shown.rfind("the tool says this again and again\n", 0), 0u);
+    EXPECT_TRUE(win->isOpen());
+    EXPECT_TRUE(sensitive(win->btStart));
+    EXPECT_FALSE(spinning(win));
+    const std::string note = "\n[" + std::to_string(kPrinted - kalvento::kKeptOutputBytes) +
+                             " more bytes of output were left out]\n";
+    const std::string printed = out.text();
+    EXPECT_EQ(printed.size(), kalvento::kKeptOutputBytes + note.size());
+    EXPECT_TRUE(printed.ends_with(note));
+
+    // Sanitizers add shadow memory and keep freed blocks, so their resident size says
+    // nothing about ours; there the figure is only reported.
+    if (kSanitized)
+        std::fprintf(stderr, "peak resident size %ld KiB (not checked in this build)\n", peak_kib);
+    else
+        EXPECT_LT(peak_kib, 200 * 1024);
 }
 
 TEST_F(JobTest, UnexpectedFailureOnTheWorkerIsTheJobsError) {
