@@ -277,9 +277,9 @@ TEST_F(JobTest, OneJobAtATime) {
     win->openGate();
     ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
 
-    // The mode list makes Start sensitive during the job; a click still starts nothing.
+    // The mode list leaves Start insensitive during the job; a click still starts nothing.
     gtk_combo_box_set_active_id(win->cmbMode, "Decrypt");
-    EXPECT_TRUE(sensitive(win->btStart));
+    EXPECT_FALSE(sensitive(win->btStart));
     start(win);
     tool.release("job");
     ASSERT_TRUE(finish(win));
@@ -289,6 +289,50 @@ TEST_F(JobTest, OneJobAtATime) {
     // Once it has finished, Start works again.
     ASSERT_TRUE(runToEnd(win));
     EXPECT_EQ(tool.calls().size(), 2u);
+}
+
+// Two windows share the process's one working directory: only one job may move it.
+TEST_F(JobTest, OneJobInTheWholeProcess) {
+    FakeTool tool;
+    tool.hold("job");
+    MainWin* first = activate();
+    prepare(first);
+    const std::string first_file = file_;
+    MainWin* second = activate();
+    TempDir other;
+    file_ = writeFile(other / "other.txt", "x");
+    prepare(second);
+    int second_spinner_changes = 0;
+    g_signal_connect_swapped(second->spinner, "notify::spinning", G_CALLBACK(+[](int* n) { ++*n; }),
+                             &second_spinner_changes);
+
+    // Back to back, before any callback of the job: every Start is insensitive at once.
+    start(first);
+    start(second);
+    EXPECT_FALSE(sensitive(first->btStart));
+    EXPECT_FALSE(sensitive(second->btStart));
+    ASSERT_TRUE(iterateUntil([&] { return spinning(first); }));
+
+    // Neither a window opened during the job nor the mode list gives Start back.
+    MainWin* third = activate();
+    EXPECT_FALSE(sensitive(third->btStart));
+    gtk_combo_box_set_active_id(second->cmbMode, "Decrypt");
+    EXPECT_FALSE(sensitive(second->btStart));
+    gtk_combo_box_set_active_id(third->cmbMode, "Gen Key and Iv");
+
+    tool.release("job");
+    ASSERT_TRUE(finish(first));
+    auto calls = tool.calls();
+    ASSERT_EQ(calls.size(), 3u); // the job, then the third window's genkey and geniv
+    EXPECT_EQ(calls[0].args.back(), first_file);
+    EXPECT_EQ(calls[0].cwd, folder_->path());
+    EXPECT_EQ(second_spinner_changes, 0);
+    EXPECT_TRUE(errorWindows().empty());
+
+    // Each Start is back to what its window's mode asks.
+    EXPECT_TRUE(sensitive(first->btStart));
+    EXPECT_TRUE(sensitive(second->btStart));
+    EXPECT_FALSE(sensitive(third->btStart));
 }
 
 TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
@@ -307,7 +351,7 @@ TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
     EXPECT_EQ(tool.calls()[0].args[1], "decrypt");
 
     // Switched to "Gen Key and Iv": generation runs, the job runs no tool, Start ends
-    // sensitive.
+    // insensitive as that mode asks.
     GatedWin* second = gatedWindow();
     prepare(second);
     int spinner_changes = 0;
@@ -324,7 +368,7 @@ TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{"--mode", "genkey"}));
     EXPECT_EQ(calls[2].args, (std::vector<std::string>{"--mode", "geniv"}));
     EXPECT_FALSE(spinning(second));
-    EXPECT_TRUE(sensitive(second->btStart));
+    EXPECT_FALSE(sensitive(second->btStart));
     EXPECT_TRUE(errorWindows().empty());
 }
 
@@ -413,7 +457,7 @@ TEST_F(JobTest, ClosedWindowGoesOnTheMainThread) {
          "closed after the callbacks posted so far have run, before the thread ends"},
     };
     // The application lives on in another window.
-    activate();
+    MainWin* other = activate();
     for (const auto& [when, what] : cases) {
         SCOPED_TRACE(what);
         ProbeWin::Record record;
@@ -445,6 +489,9 @@ TEST_F(JobTest, ClosedWindowGoesOnTheMainThread) {
         kalvento::workers::joinAll();
         EXPECT_EQ(record.notified.load(), std::this_thread::get_id());
         EXPECT_EQ(record.destroyed.load(), std::this_thread::get_id());
+        // The job's end gives the other window its Start back, though its own window is gone.
+        EXPECT_FALSE(MainWin::jobInFlight());
+        EXPECT_TRUE(sensitive(other->btStart));
     }
 }
 
