@@ -75,6 +75,7 @@ void printChooseFileError(std::string_view message) {
 MainWin::MainWin(GtkApplication* application) {
     // 1. The window, counted among the application's windows; it owns this object.
     window_ = GTK_WINDOW(gtk_application_window_new(application));
+    g_weak_ref_init(&application_, application);
     g_object_set_data_full(G_OBJECT(window_), kObjectKey, this,
                            [](gpointer self) { delete static_cast<MainWin*>(self); });
 
@@ -125,11 +126,15 @@ MainWin::MainWin(GtkApplication* application) {
     // 16.-17.
     fileDialog.reset(gtk_file_dialog_new());
     spinner = fetch<GtkSpinner>(builder.get(), "spinner", GTK_TYPE_SPINNER);
+
+    // A window opened while another window's job runs waits for it too.
+    updateStartButton();
 }
 
 MainWin::~MainWin() {
     if (grid0)
         g_object_remove_weak_pointer(G_OBJECT(grid0), reinterpret_cast<gpointer*>(&grid0));
+    g_weak_ref_clear(&application_);
 }
 
 MainWin* MainWin::from(GtkWindow* window) {
@@ -171,12 +176,22 @@ void MainWin::generateKeyAndIv(std::string_view trim_set) {
 void MainWin::onModeChanged() {
     const char* id = gtk_combo_box_get_active_id(cmbMode);
     mode.store(id ? id[0] : '\0');
-    if (mode.load() == 'G') {
+    if (mode.load() == 'G')
         generateKeyAndIv("\n\r");
-        gtk_widget_set_sensitive(GTK_WIDGET(btStart), FALSE);
-    } else {
-        gtk_widget_set_sensitive(GTK_WIDGET(btStart), TRUE);
-    }
+    updateStartButton();
+}
+
+void MainWin::updateStartButton() {
+    gtk_widget_set_sensitive(GTK_WIDGET(btStart), !jobInFlight_ && mode.load() != 'G');
+}
+
+void MainWin::updateStartButtons() {
+    Ref<GtkApplication> application{static_cast<GtkApplication*>(g_weak_ref_get(&application_))};
+    if (!application)
+        return;
+    for (GList* item = gtk_application_get_windows(application.get()); item; item = item->next)
+        if (MainWin* win = from(GTK_WINDOW(item->data)))
+            win->updateStartButton();
 }
 
 // ---- The job and its hand-back
@@ -201,9 +216,9 @@ struct JobCallback {
 
 } // namespace
 
-void MainWin::post(Callback which) {
+void MainWin::post(Callback which, Ref<GtkWindow> held) {
     auto cb = std::make_unique<JobCallback>();
-    cb->window.reset(GTK_WINDOW(g_object_ref(window_)));
+    cb->window = held ? std::move(held) : Ref<GtkWindow>{GTK_WINDOW(g_object_ref(window_))};
     cb->method = which == Callback::started        ? &MainWin::onJobStarted
                  : which == Callback::pendingError ? &MainWin::showPendingError
                                                    : &MainWin::onJobFinished;
@@ -226,7 +241,6 @@ void MainWin::runJob(std::string key, std::string iv, std::string path) {
     if (chdir(folder.c_str()) != 0) {
         // strerror may share a buffer between threads; this does not.
         reportJobFailure(folder + ": " + std::system_category().message(errno));
-        post(Callback::finished);
         return;
     }
 
@@ -235,16 +249,36 @@ void MainWin::runJob(std::string key, std::string iv, std::string path) {
         try {
             ToolResult result = runTool({"kalvento", "--mode", letter == 'C' ? "crypt" : "decrypt",
                                          "--key", key, "--iv", iv, "--filename", path});
-            if (!result.output.empty()) {
-                printLine(result.output);
-                errorText = std::move(result.output);
+            std::string text = std::move(result.output);
+            // A tool killed before it could say anything (out of memory, SIGKILL) has failed.
+            if (result.signal != 0) {
+                if (!text.empty() && text.back() != '\n')
+                    text += '\n';
+                text += stoppedBySignal("kalvento", result.signal);
+            }
+            if (!text.empty()) {
+                printLine(text);
+                errorText = std::move(text);
                 post(Callback::pendingError);
             }
         } catch (const ToolError& e) {
             reportJobFailure(e.what());
         }
     }
-    post(Callback::finished);
+}
+
+void MainWin::startJobThread(std::string key, std::string iv, Ref<GtkWindow> self) {
+    // Nothing may end the thread early: every job ends with onJobFinished.
+    try {
+        runJob(std::move(key), std::move(iv), chosenPath());
+    } catch (const std::exception& e) {
+        reportJobFailure(e.what());
+    } catch (...) {
+        reportJobFailure("unexpected failure");
+    }
+    // The thread's reference goes back with the last callback and dies on the main thread:
+    // when the user has closed the window meanwhile, it may be the last one.
+    post(Callback::finished, std::move(self));
 }
 
 gboolean MainWin::onJobStarted() {
@@ -266,12 +300,13 @@ gboolean MainWin::showPendingError() {
 
 gboolean MainWin::onJobFinished() {
     jobInFlight_ = false;
-    if (!isOpen())
-        return FALSE;
-    gtk_spinner_stop(spinner);
-    if (!errorText.empty())
-        showError(window_, "Error", errorText);
-    gtk_widget_set_sensitive(GTK_WIDGET(btStart), TRUE);
+    if (isOpen()) {
+        gtk_spinner_stop(spinner);
+        if (!errorText.empty())
+            showError(window_, "Error", errorText);
+    }
+    // Every window waited for this job, also when its own window is gone.
+    updateStartButtons();
     return FALSE;
 }
 
@@ -322,7 +357,7 @@ bool MainWin::validateInputs() {
 }
 
 void MainWin::onStartClicked() {
-    // One job at a time: errorText and the working directory are shared by all jobs.
+    // One job at a time in the process, whichever window runs it.
     if (jobInFlight_)
         return;
     if (!validateInputs())
@@ -337,15 +372,18 @@ void MainWin::onStartClicked() {
         StartClosure{Ref<GtkWindow>{GTK_WINDOW(g_object_ref(window_))},
                      gtk_editable_get_text(GTK_EDITABLE(entryKey)),
                      gtk_editable_get_text(GTK_EDITABLE(entryIv))});
+    // Every window shows at once that Start will do nothing until the job ends.
     jobInFlight_ = true;
+    updateStartButtons();
     try {
-        // startJobThread
-        workers::start([closure] {
-            MainWin* win = MainWin::from(closure->window.get());
-            win->runJob(std::move(closure->key), std::move(closure->iv), win->chosenPath());
+        workers::start([closure = std::move(closure)] {
+            MainWin* win = from(closure->window.get());
+            win->startJobThread(std::move(closure->key), std::move(closure->iv),
+                                std::move(closure->window));
         });
     } catch (const std::system_error& e) {
         jobInFlight_ = false;
+        updateStartButtons();
         showError(window_, "Error", std::string{"Unable to start the job: "} + e.what());
     }
 }

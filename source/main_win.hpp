@@ -66,7 +66,8 @@ class MainWin {
     std::string errorText;
     std::atomic<char> mode{'C'};
 
-    bool jobInFlight() const { return jobInFlight_; }
+    // Whether any window of the process has a job in flight. Main thread only.
+    static bool jobInFlight() { return jobInFlight_; }
     // The one writer of `filename`: a job's worker reads it under the same lock.
     void setFilename(std::string path);
 
@@ -76,13 +77,24 @@ class MainWin {
     std::string chosenPath() const;
 
     enum class Callback { started, pendingError, finished };
-    void post(Callback which);
+    // Posts WHICH holding HELD, a reference to this window, or a new one when HELD is empty.
+    void post(Callback which, Ref<GtkWindow> held = nullptr);
     void reportJobFailure(const std::string& message);
+    // The worker's body. SELF is the thread's reference to this window.
+    void startJobThread(std::string key, std::string iv, Ref<GtkWindow> self);
+    // Start as the mode asks, and insensitive while a job is in flight: for this window, or
+    // for every open window of the application.
+    void updateStartButton();
+    void updateStartButtons();
 
     GtkWindow* window_ = nullptr;
+    // The window's application, still known once a closed window has left its list.
+    GWeakRef application_;
     mutable std::mutex filenameLock_;
-    // Main thread only: from the accepted click until onJobFinished.
-    bool jobInFlight_ = false;
+    // Main thread only: from the accepted click until onJobFinished. One job at a time in
+    // the whole process, whichever window started it: every job moves the process's one
+    // working directory.
+    static inline bool jobInFlight_ = false;
 };
 
 } // namespace kalvento

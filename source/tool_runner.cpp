@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -57,23 +59,22 @@ std::optional<std::string> findOnPath(std::string_view name, const char* search_
     std::string_view rest = search_path;
     for (;;) {
         const auto colon = rest.find(':');
-        auto folder = rest.substr(0, colon);
-        // The working directory, spelled with a slash so that nothing searches again.
-        if (folder.empty())
-            folder = ".";
-        std::string candidate(folder);
-        if (candidate.back() != '/')
-            candidate += '/';
-        candidate += name;
-        if (isExecutableFile(candidate))
-            return candidate;
+        const auto folder = rest.substr(0, colon);
+        if (folder.starts_with('/')) {
+            std::string candidate(folder);
+            if (candidate.back() != '/')
+                candidate += '/';
+            candidate += name;
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
         if (colon == std::string_view::npos)
             return std::nullopt;
         rest.remove_prefix(colon + 1);
     }
 }
 
-ToolResult runTool(const std::vector<std::string>& args) {
+ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes) {
     if (args.empty())
         throw ToolError("no tool to run");
     const std::string program = resolve(args[0]);
@@ -121,14 +122,21 @@ ToolResult runTool(const std::vector<std::string>& args) {
     write_end.reset();
 
     ToolResult result;
+    size_t left_out = 0;
     char chunk[4096];
     for (;;) {
         const ssize_t got = read(read_end.get(), chunk, sizeof chunk);
-        if (got > 0)
-            result.output.append(chunk, static_cast<size_t>(got));
-        else if (got == 0 || errno != EINTR)
+        if (got > 0) {
+            const size_t kept =
+                std::min(static_cast<size_t>(got), keep_bytes - result.output.size());
+            result.output.append(chunk, kept);
+            left_out += static_cast<size_t>(got) - kept;
+        } else if (got == 0 || errno != EINTR) {
             break;
+        }
     }
+    if (left_out > 0)
+        result.output += "\n[" + std::to_string(left_out) + " more bytes of output were left out]";
     // After a failed read the closed pipe stops a tool that still writes, so the wait ends.
     read_end.reset();
 
@@ -136,13 +144,21 @@ ToolResult runTool(const std::vector<std::string>& args) {
     pid_t waited;
     while ((waited = waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
     }
-    if (waited != pid)
+    if (waited != pid) {
         result.status = -1;
-    else if (WIFSIGNALED(wait_status))
-        result.status = 128 + WTERMSIG(wait_status);
-    else
+    } else if (WIFSIGNALED(wait_status)) {
+        result.signal = WTERMSIG(wait_status);
+        result.status = 128 + result.signal;
+    } else {
         result.status = WEXITSTATUS(wait_status);
+    }
     return result;
+}
+
+std::string stoppedBySignal(std::string_view tool, int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    return std::string(tool) + " was stopped by signal " + std::to_string(signal) + " (" +
+           (abbreviation ? std::string("SIG") + abbreviation : std::string("unknown")) + ")";
 }
 
 } // namespace kalvento

@@ -67,6 +67,7 @@ if [ -f "$d/$what.hold" ]; then
   done
 fi
 [ -f "$d/$what.out" ] && cat "$d/$what.out"
+[ -f "$d/$what.sh" ] && . "$d/$what.sh"
 [ -f "$d/$what.vanish" ] && chmod -x "$0"
 [ -f "$d/$what.status" ] && exit "$(cat "$d/$what.status")"
 exit 0
@@ -87,6 +88,10 @@ void FakeTool::setOutput(const std::string& what, const std::string& output) {
 
 void FakeTool::setStatus(const std::string& what, int status) {
     writeFile(dir_ / (what + ".status"), std::to_string(status));
+}
+
+void FakeTool::setCommands(const std::string& what, const std::string& commands) {
+    writeFile(dir_ / (what + ".sh"), commands + "\n");
 }
 
 void FakeTool::vanishAfter(const std::string& what) {

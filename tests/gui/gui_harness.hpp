@@ -29,8 +29,9 @@ class StdoutCapture {
 };
 
 // A scripted kalvento first on PATH. Each run appends its working directory and its
-// arguments to a log, waits while WHAT is held, prints `<what>.out` and exits with
-// `<what>.status` (0 without it), where WHAT is genkey, geniv or job.
+// arguments to a log, waits while WHAT is held, prints `<what>.out`, runs the shell
+// commands of `<what>.sh` and exits with `<what>.status` (0 without it), where WHAT is
+// genkey, geniv or job.
 class FakeTool {
   public:
     FakeTool();
@@ -38,6 +39,8 @@ class FakeTool {
 
     void setOutput(const std::string& what, const std::string& output);
     void setStatus(const std::string& what, int status);
+    // Shell COMMANDS that a run of WHAT runs after its output, in the tool's own shell.
+    void setCommands(const std::string& what, const std::string& commands);
     // After a run of WHAT the tool is no longer executable, so the next run cannot start.
     void vanishAfter(const std::string& what);
     // Runs of WHAT wait, once they are logged, until release(WHAT). A run still held after

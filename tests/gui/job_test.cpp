@@ -2,46 +2,125 @@
 #include "dialog_driver.hpp"
 #include "gui_harness.hpp"
 
+#include "tool_runner.hpp"
 #include "workers.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 using namespace harness;
 using kalvento::MainWin;
 
 namespace {
 
+// A point that a job's worker cannot pass until the test opens it.
+class Gate {
+  public:
+    explicit Gate(bool open) : open_(open) {}
+    void open() { set(true); }
+    void close() { set(false); }
+    void pass() {
+        std::unique_lock lock{mutex_};
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+  private:
+    void set(bool open) {
+        std::lock_guard lock{mutex_};
+        open_ = open;
+        opened_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_;
+};
+
 // A window whose jobs wait at a gate before they start their work, so a test can act
-// between the accepted click and the worker's first step.
+// between the accepted click and the worker's first step, and at another once the work
+// is done, before the worker's last hand-back.
 class GatedWin : public MainWin {
   public:
     using MainWin::MainWin;
 
     void runJob(std::string key, std::string iv, std::string path) override {
-        {
-            std::unique_lock lock{mutex_};
-            opened_.wait(lock, [&] { return open_; });
-        }
+        before.pass();
         MainWin::runJob(std::move(key), std::move(iv), std::move(path));
+        after.pass();
     }
-    void openGate() {
-        std::lock_guard lock{mutex_};
-        open_ = true;
-        opened_.notify_all();
+    void openGate() { before.open(); }
+
+    Gate before{false};
+    Gate after{true};
+};
+
+// Records on which thread the window's object goes: its weak-reference notification, and
+// the window object's destructor.
+class ProbeWin : public GatedWin {
+  public:
+    struct Record {
+        std::atomic<std::thread::id> notified;
+        std::atomic<std::thread::id> destroyed;
+    };
+    ProbeWin(GtkApplication* application, Record* record) : GatedWin(application), record_(record) {
+        g_object_weak_ref(
+            G_OBJECT(window()),
+            [](gpointer data, GObject*) {
+                static_cast<Record*>(data)->notified = std::this_thread::get_id();
+            },
+            record);
+    }
+    ~ProbeWin() override { record_->destroyed = std::this_thread::get_id(); }
+
+  private:
+    Record* record_;
+};
+
+// A window whose job, once the tool has run, fails with what FAIL throws.
+class FailingWin : public MainWin {
+  public:
+    FailingWin(GtkApplication* application, void (*fail)()) : MainWin(application), fail_(fail) {}
+    void runJob(std::string key, std::string iv, std::string path) override {
+        MainWin::runJob(std::move(key), std::move(iv), std::move(path));
+        fail_();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
+    void (*fail_)();
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident size of this process, in KiB.
+long peakResidentKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Starts the peak over from the present size, so earlier tests of this process do not
+// count. Where the kernel refuses, the peak covers the whole process: a stricter bound.
+void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 bool spinning(MainWin* win) {
     gboolean value = FALSE;
@@ -74,8 +153,8 @@ class JobTest : public AppTest {
     }
     static void start(MainWin* win) { g_signal_emit_by_name(win->btStart, "clicked"); }
     // Runs the loop until the job is over and every callback it posted has run.
-    static bool finish(MainWin* win) {
-        const bool ended = iterateUntil([&] { return !win->jobInFlight(); }, 10000);
+    static bool finish(MainWin* win, int timeout_ms = 10000) {
+        const bool ended = iterateUntil([&] { return !win->jobInFlight(); }, timeout_ms);
         drain();
         return ended;
     }
@@ -83,11 +162,12 @@ class JobTest : public AppTest {
         start(win);
         return finish(win);
     }
-    GatedWin* gatedWindow() {
-        auto* win = new GatedWin(app_->application());
+    template <typename Win, typename... Args> Win* openWindow(Args... args) {
+        auto* win = new Win(app_->application(), args...);
         gtk_window_present(win->window());
         return win;
     }
+    GatedWin* gatedWindow() { return openWindow<GatedWin>(); }
 
     std::unique_ptr<TempDir> folder_;
     std::string file_;
@@ -197,9 +277,9 @@ TEST_F(JobTest, OneJobAtATime) {
     win->openGate();
     ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
 
-    // The mode list makes Start sensitive during the job; a click still starts nothing.
+    // The mode list leaves Start insensitive during the job; a click still starts nothing.
     gtk_combo_box_set_active_id(win->cmbMode, "Decrypt");
-    EXPECT_TRUE(sensitive(win->btStart));
+    EXPECT_FALSE(sensitive(win->btStart));
     start(win);
     tool.release("job");
     ASSERT_TRUE(finish(win));
@@ -209,6 +289,50 @@ TEST_F(JobTest, OneJobAtATime) {
     // Once it has finished, Start works again.
     ASSERT_TRUE(runToEnd(win));
     EXPECT_EQ(tool.calls().size(), 2u);
+}
+
+// Two windows share the process's one working directory: only one job may move it.
+TEST_F(JobTest, OneJobInTheWholeProcess) {
+    FakeTool tool;
+    tool.hold("job");
+    MainWin* first = activate();
+    prepare(first);
+    const std::string first_file = file_;
+    MainWin* second = activate();
+    TempDir other;
+    file_ = writeFile(other / "other.txt", "x");
+    prepare(second);
+    int second_spinner_changes = 0;
+    g_signal_connect_swapped(second->spinner, "notify::spinning", G_CALLBACK(+[](int* n) { ++*n; }),
+                             &second_spinner_changes);
+
+    // Back to back, before any callback of the job: every Start is insensitive at once.
+    start(first);
+    start(second);
+    EXPECT_FALSE(sensitive(first->btStart));
+    EXPECT_FALSE(sensitive(second->btStart));
+    ASSERT_TRUE(iterateUntil([&] { return spinning(first); }));
+
+    // Neither a window opened during the job nor the mode list gives Start back.
+    MainWin* third = activate();
+    EXPECT_FALSE(sensitive(third->btStart));
+    gtk_combo_box_set_active_id(second->cmbMode, "Decrypt");
+    EXPECT_FALSE(sensitive(second->btStart));
+    gtk_combo_box_set_active_id(third->cmbMode, "Gen Key and Iv");
+
+    tool.release("job");
+    ASSERT_TRUE(finish(first));
+    auto calls = tool.calls();
+    ASSERT_EQ(calls.size(), 3u); // the job, then the third window's genkey and geniv
+    EXPECT_EQ(calls[0].args.back(), first_file);
+    EXPECT_EQ(calls[0].cwd, folder_->path());
+    EXPECT_EQ(second_spinner_changes, 0);
+    EXPECT_TRUE(errorWindows().empty());
+
+    // Each Start is back to what its window's mode asks.
+    EXPECT_TRUE(sensitive(first->btStart));
+    EXPECT_TRUE(sensitive(second->btStart));
+    EXPECT_FALSE(sensitive(third->btStart));
 }
 
 TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
@@ -227,7 +351,7 @@ TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
     EXPECT_EQ(tool.calls()[0].args[1], "decrypt");
 
     // Switched to "Gen Key and Iv": generation runs, the job runs no tool, Start ends
-    // sensitive.
+    // insensitive as that mode asks.
     GatedWin* second = gatedWindow();
     prepare(second);
     int spinner_changes = 0;
@@ -244,7 +368,7 @@ TEST_F(JobTest, WorkerActsOnTheModeItReadsAndThePathAtItsStart) {
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{"--mode", "genkey"}));
     EXPECT_EQ(calls[2].args, (std::vector<std::string>{"--mode", "geniv"}));
     EXPECT_FALSE(spinning(second));
-    EXPECT_TRUE(sensitive(second->btStart));
+    EXPECT_FALSE(sensitive(second->btStart));
     EXPECT_TRUE(errorWindows().empty());
 }
 
@@ -321,6 +445,56 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     EXPECT_TRUE(sensitive(gated->btStart));
 }
 
+// Whenever the user closes a window, its job's last reference to it goes on the main
+// thread: the toolkit must never dispose a window on a worker.
+TEST_F(JobTest, ClosedWindowGoesOnTheMainThread) {
+    FakeTool tool;
+    enum class Close { beforeTheCallbacks, whileBusy, afterTheCallbacksBeforeTheThreadEnds };
+    const std::pair<Close, const char*> cases[] = {
+        {Close::beforeTheCallbacks, "closed before the job's callbacks"},
+        {Close::whileBusy, "closed while the job is busy"},
+        {Close::afterTheCallbacksBeforeTheThreadEnds,
+         "closed after the callbacks posted so far have run, before the thread ends"},
+    };
+    // The application lives on in another window.
+    MainWin* other = activate();
+    for (const auto& [when, what] : cases) {
+        SCOPED_TRACE(what);
+        ProbeWin::Record record;
+        auto* win = openWindow<ProbeWin>(&record);
+        prepare(win);
+        if (when != Close::beforeTheCallbacks)
+            win->before.open();
+        if (when == Close::whileBusy)
+            tool.hold("job");
+        if (when == Close::afterTheCallbacksBeforeTheThreadEnds)
+            win->after.close();
+
+        start(win);
+        // The job holds the window's object, so WIN stays valid until its thread lets go.
+        if (when == Close::beforeTheCallbacks) {
+            gtk_window_destroy(win->window());
+            win->before.open();
+        } else {
+            // Every callback that the job has posted by now has run.
+            ASSERT_TRUE(iterateUntil([&] { return spinning(win) || !win->jobInFlight(); }));
+            drain();
+            gtk_window_destroy(win->window());
+            if (when == Close::whileBusy)
+                tool.release("job");
+            else
+                win->after.open();
+        }
+        ASSERT_TRUE(iterateUntil([&] { return record.destroyed.load() != std::thread::id{}; }));
+        kalvento::workers::joinAll();
+        EXPECT_EQ(record.notified.load(), std::this_thread::get_id());
+        EXPECT_EQ(record.destroyed.load(), std::this_thread::get_id());
+        // The job's end gives the other window its Start back, though its own window is gone.
+        EXPECT_FALSE(MainWin::jobInFlight());
+        EXPECT_TRUE(sensitive(other->btStart));
+    }
+}
+
 TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
     FakeTool tool;
     tool.hold("job");
@@ -341,6 +515,107 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobKeepsTheOutputAndFreesTheWindow) {
     drain();
     EXPECT_EQ(out.text(), "complaint\n");
     EXPECT_TRUE(errorWindows().empty());
+}
+
+TEST_F(JobTest, ToolStoppedBySignalIsAFailure) {
+    FakeTool tool;
+    MainWin* win = activate();
+    prepare(win);
+    struct Case {
+        std::string output;
+        std::string commands;
+        std::string error; // empty: no error window, nothing on stdout
+    };
+    const Case cases[] = {
+        {"", "kill -KILL $$", "kalvento was stopped by signal 9 (SIGKILL)"},
+        {"", "kill -TERM $$", "kalvento was stopped by signal 15 (SIGTERM)"},
+        {"half a line", "kill -KILL $$", "half a line\nkalvento was stopped by signal 9 (SIGKILL)"},
+        {"a line\n", "kill -TERM $$", "a line\nkalvento was stopped by signal 15 (SIGTERM)"},
+        // An exit status alone, even the one a shell gives a killed command, is no failure.
+        {"", "exit 137", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands + " after \"" + c.output + "\"");
+        tool.setOutput("job", c.output);
+        tool.setCommands("job", c.commands);
+        StdoutCapture out;
+        ASSERT_TRUE(runToEnd(win));
+        if (c.error.empty()) {
+            EXPECT_TRUE(errorWindows().empty());
+            EXPECT_EQ(out.text(), "");
+        } else {
+            std::string shown;
+            ASSERT_TRUE(oneErrorWindow(&shown));
+            EXPECT_EQ(shown, c.error);
+            EXPECT_EQ(out.text(), c.error + "\n");
+        }
+        EXPECT_FALSE(spinning(win));
+        EXPECT_TRUE(sensitive(win->btStart));
+        closeAllErrorWindows();
+    }
+}
+
+// A tool that prints without end cannot take the application's memory; the job ends.
+TEST_F(JobTest, EndlessOutputKeepsMemoryBounded) {
+    FakeTool tool;
+    constexpr size_t kPrinted = size_t{1} << 30;
+    tool.setCommands("job", "yes 'the tool says this again and again' | head -c " +
+                                std::to_string(kPrinted));
+    MainWin* win = activate();
+    prepare(win);
+    resetPeakResident();
+    StdoutCapture out;
+    start(win);
+    ASSERT_TRUE(finish(win, 120000));
+    const long peak_kib = peakResidentKib();
+
+    std::string shown;
+    ASSERT_TRUE(oneErrorWindow(&shown));
+    EXPECT_EQ(shown.rfind("the tool says this again and again\n", 0), 0u);
+    EXPECT_TRUE(win->isOpen());
+    EXPECT_TRUE(sensitive(win->btStart));
+    EXPECT_FALSE(spinning(win));
+    const std::string note = "\n[" + std::to_string(kPrinted - kalvento::kKeptOutputBytes) +
+                             " more bytes of output were left out]\n";
+    const std::string printed = out.text();
+    EXPECT_EQ(printed.size(), kalvento::kKeptOutputBytes + note.size());
+    EXPECT_TRUE(printed.ends_with(note));
+
+    // Sanitizers add shadow memory and keep freed blocks, so their resident size says
+    // nothing about ours; there the figure is only reported.
+    if (kSanitized)
+        std::fprintf(stderr, "peak resident size %ld KiB (not checked in this build)\n", peak_kib);
+    else
+        EXPECT_LT(peak_kib, 200 * 1024);
+}
+
+TEST_F(JobTest, UnexpectedFailureOnTheWorkerIsTheJobsError) {
+    FakeTool tool;
+    struct Case {
+        const char* what;
+        void (*fail)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+        {"anything else", [] { throw 42; }, "unexpected failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* win = openWindow<FailingWin>(c.fail);
+        prepare(win);
+        StdoutCapture out;
+        ASSERT_TRUE(runToEnd(win));
+        std::string shown;
+        ASSERT_TRUE(oneErrorWindow(&shown));
+        EXPECT_EQ(shown, c.message);
+        EXPECT_EQ(out.text(), std::string{c.message} + "\n");
+        EXPECT_FALSE(spinning(win));
+        EXPECT_TRUE(sensitive(win->btStart));
+        closeAllErrorWindows();
+        gtk_window_destroy(win->window());
+    }
+    EXPECT_EQ(tool.calls().size(), 2u);
 }
 
 // "_Exit" while a job runs: the run ends at once, the program's end waits for the tool,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,27 +100,35 @@ TEST_F(ToolRunner, SkipsWhatIsNotAnExecutableFile) {
     }
 }
 
-TEST_F(ToolRunner, EmptyEntryIsTheWorkingDirectory) {
-    linkShell("here");
-    const auto other = linkShell("other");
+// A job works in the chosen file's folder: a kalvento planted there must never run.
+TEST_F(ToolRunner, EmptyAndRelativeEntriesAreNeverSearched) {
+    writeTool("here", "echo planted");
+    writeTool("here/sub", "echo planted");
+    const std::string other = linkShell("other").parent_path().string();
     fs::current_path(root_ / "here");
     const std::string none = (root_ / "none").string();
 
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "./kalvento"},
-        {":" + other.parent_path().string(), "./kalvento"},
-        {other.parent_path().string() + ":", other.string()},
-        {none + "::" + other.parent_path().string(), "./kalvento"},
-        {none + ":", "./kalvento"},
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"", std::nullopt},
+        {":", std::nullopt},
+        {":" + other, other + "/kalvento"},
+        {other + ":", other + "/kalvento"},
+        {none + "::" + other, other + "/kalvento"},
+        {".", std::nullopt},
+        {"./sub", std::nullopt},
+        {"sub:" + other, other + "/kalvento"},
+        {"../here", std::nullopt},
     };
-    for (const auto& [path, winner] : cases) {
-        setPath(path);
-        EXPECT_EQ(argumentZero(), winner) << "PATH \"" << path << "\"";
-    }
+    for (const auto& [path, winner] : cases)
+        EXPECT_EQ(findOnPath("kalvento", path.c_str()), winner) << "PATH \"" << path << "\"";
 
-    // Without an empty entry the working directory is not looked at.
-    setPath(none);
-    EXPECT_THROW(runTool({"kalvento"}), ToolError);
+    setPath(none + ":.:sub:");
+    try {
+        runTool({"kalvento"});
+        ADD_FAILURE() << "a tool from the working directory ran";
+    } catch (const ToolError& error) {
+        EXPECT_STREQ(error.what(), "kalvento: not found in any folder of PATH");
+    }
 }
 
 TEST_F(ToolRunner, UnsetPathFindsNothing) {
@@ -201,42 +210,82 @@ TEST_F(ToolRunner, OutputAndErrorInterleaveAsWritten) {
     EXPECT_EQ(runTool({"kalvento"}).output, "out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3\ntail");
 }
 
-TEST_F(ToolRunner, StatusIsReportedAndANonZeroExitIsNoError) {
+TEST_F(ToolRunner, StatusAndStoppingSignalAreReportedAndANonZeroExitIsNoError) {
     struct Case {
         std::string body;
         int status;
+        int signal;
         std::string output;
     };
     const Case cases[] = {
-        {"exit 0", 0, ""},
-        {"exit 3", 3, ""},
-        {"printf 'bad key\\n'; exit 1", 1, "bad key\n"},
-        {"printf 'x'; kill -TERM $$", 128 + SIGTERM, "x"},
+        {"exit 0", 0, 0, ""},
+        {"exit 3", 3, 0, ""},
+        {"printf 'bad key\\n'; exit 1", 1, 0, "bad key\n"},
+        {"exit 137", 137, 0, ""},
+        {"printf 'x'; kill -TERM $$", 128 + SIGTERM, SIGTERM, "x"},
+        {"kill -KILL $$", 128 + SIGKILL, SIGKILL, ""},
     };
     for (const auto& c : cases) {
         writeTool("bin", c.body);
         setPath((root_ / "bin").string());
         const auto result = runTool({"kalvento"});
         EXPECT_EQ(result.status, c.status) << c.body;
+        EXPECT_EQ(result.signal, c.signal) << c.body;
         EXPECT_EQ(result.output, c.output) << c.body;
     }
 }
 
-TEST_F(ToolRunner, CollectsFiftyMebibytesWhole) {
+TEST(StoppedBySignal, NamesTheSignal) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGKILL, "kalvento was stopped by signal 9 (SIGKILL)"},
+        {SIGTERM, "kalvento was stopped by signal 15 (SIGTERM)"},
+        {SIGXFSZ, "kalvento was stopped by signal 25 (SIGXFSZ)"},
+        {1000, "kalvento was stopped by signal 1000 (unknown)"},
+    };
+    for (const auto& [signal, line] : cases)
+        EXPECT_EQ(kalvento::stoppedBySignal("kalvento", signal), line);
+}
+
+// The tool prints to the end and exits: the rest is read and dropped, never left unread.
+TEST_F(ToolRunner, KeepsTheFirstEightMebibytesOfFiftyAndCountsTheRest) {
     constexpr size_t kSize = 50u << 20;
     writeTool("bin", "yes 0123456789abcde | head -c " + std::to_string(kSize));
     setPath((root_ / "bin").string());
-    const auto output = runTool({"kalvento"}).output;
+    const auto result = runTool({"kalvento"});
+    EXPECT_EQ(result.status, 0);
 
-    ASSERT_EQ(output.size(), kSize);
+    const std::string_view note = "\n[44040192 more bytes of output were left out]";
+    ASSERT_EQ(result.output.size(), kalvento::kKeptOutputBytes + note.size());
+    EXPECT_EQ(std::string_view(result.output).substr(kalvento::kKeptOutputBytes), note);
     const std::string_view line = "0123456789abcde\n";
     size_t first_wrong = std::string::npos;
-    for (size_t at = 0; at < kSize; at += line.size())
-        if (std::string_view(output).substr(at, line.size()) != line) {
+    for (size_t at = 0; at < kalvento::kKeptOutputBytes; at += line.size())
+        if (std::string_view(result.output).substr(at, line.size()) != line) {
             first_wrong = at;
             break;
         }
     EXPECT_EQ(first_wrong, std::string::npos);
+}
+
+TEST_F(ToolRunner, OutputUpToTheLimitIsWholeAndTheRestIsOneLine) {
+    struct Case {
+        size_t printed;
+        size_t keep;
+        std::string output;
+    };
+    const Case cases[] = {
+        {0, 16, ""},
+        {16, 16, std::string(16, 'a')},
+        {17, 16, std::string(16, 'a') + "\n[1 more bytes of output were left out]"},
+        {100000, 10, std::string(10, 'a') + "\n[99990 more bytes of output were left out]"},
+        {5, 0, "\n[5 more bytes of output were left out]"},
+    };
+    for (const auto& c : cases) {
+        writeTool("bin", "head -c " + std::to_string(c.printed) + " /dev/zero | tr '\\0' a");
+        setPath((root_ / "bin").string());
+        EXPECT_EQ(runTool({"kalvento"}, c.keep).output, c.output)
+            << c.printed << " bytes, " << c.keep << " kept";
+    }
 }
 
 TEST_F(ToolRunner, NoDescriptorOfOursStaysOpenInTheTool) {
