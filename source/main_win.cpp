@@ -29,13 +29,6 @@ constexpr std::string_view kTargetExists =
 constexpr size_t kErrorLines = 50;
 constexpr size_t kErrorBytes = 16 * 1024;
 
-// Connects SIGNAL of INSTANCE to a member of the window that takes no argument; the
-// emitter and the signal's arguments are not passed on.
-template <auto Method> void connectTo(gpointer instance, const char* signal, MainWin* self) {
-    g_signal_connect_swapped(instance, signal, G_CALLBACK(+[](MainWin* win) { (win->*Method)(); }),
-                             self);
-}
-
 template <typename T> T* fetch(GtkBuilder* builder, const char* id, GType type) {
     GObject* object = gtk_builder_get_object(builder, id);
     if (!object || !g_type_is_a(G_OBJECT_TYPE(object), type))
@@ -66,37 +59,35 @@ std::string localPath(GFile* file) {
     return path ? std::string{path.get()} : std::string{};
 }
 
-} // namespace
-
 void printChooseFileError(std::string_view message) {
     printLine(kChooseFileError, message);
 }
 
+} // namespace
+
 MainWin::MainWin(GtkApplication* application) {
-    // 1. The window, counted among the application's windows; it owns this object.
+    // Counted among the application's windows, the window owns this object.
     window_ = GTK_WINDOW(gtk_application_window_new(application));
     g_weak_ref_init(&application_, application);
     g_object_set_data_full(G_OBJECT(window_), kObjectKey, this,
                            [](gpointer self) { delete static_cast<MainWin*>(self); });
 
-    // 2. Only grid0 and liststore1; the definition's own window is never built.
+    // Only grid0 and liststore1; the definition's own window is never built.
     Ref<GtkBuilder> builder{gtk_builder_new()};
     const char* ids[] = {"grid0", "liststore1", nullptr};
-    GError* error = nullptr;
-    if (!gtk_builder_add_objects_from_resource(builder.get(), kResourceUi, ids, &error))
+    ErrorPtr error;
+    if (!gtk_builder_add_objects_from_resource(builder.get(), kResourceUi, ids, outParam(error)))
         g_error("cannot load %s: %s", kResourceUi, error->message);
 
-    // 3.
     grid0 = fetch<GtkGrid>(builder.get(), "grid0", GTK_TYPE_GRID);
     imgLogo = fetch<GtkImage>(builder.get(), "imgLogo", GTK_TYPE_IMAGE);
     // The widgets die with the window; a job or a dialog may outlive it.
     g_object_add_weak_pointer(G_OBJECT(grid0), reinterpret_cast<gpointer*>(&grid0));
 
-    // 4. The bundle's logo, whatever "icon.png" the working directory holds.
+    // The bundle's logo, whatever "icon.png" the working directory holds.
     gtk_image_set_from_resource(imgLogo, kResourceLogo);
     gtk_widget_set_size_request(GTK_WIDGET(imgLogo), 50, 50);
 
-    // 5.-10.
     gtk_window_set_title(window_, "Kalvento");
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
     gtk_widget_set_margin_top(GTK_WIDGET(grid0), 20);
@@ -107,11 +98,10 @@ MainWin::MainWin(GtkApplication* application) {
     gtk_window_set_default_size(window_, 600, 550);
     gtk_window_set_icon_name(window_, "kalvento");
 
-    // 11. Connected only now, so building the window runs no handler.
+    // Connected only now, so building the window runs no handler.
     cmbMode = fetch<GtkComboBox>(builder.get(), "cmbMode", GTK_TYPE_COMBO_BOX);
     connectTo<&MainWin::onModeChanged>(cmbMode, "changed", this);
 
-    // 12.-15.
     entryKey = fetch<GtkEntry>(builder.get(), "entryKey", GTK_TYPE_ENTRY);
     entryIv = fetch<GtkEntry>(builder.get(), "entryIv", GTK_TYPE_ENTRY);
     btStart = fetch<GtkButton>(builder.get(), "btStart", GTK_TYPE_BUTTON);
@@ -123,7 +113,6 @@ MainWin::MainWin(GtkApplication* application) {
     connectTo<&MainWin::saveKeyAndIv>(btSaveKey, "clicked", this);
     connectTo<&MainWin::loadKeyAndIv>(btLoadKey, "clicked", this);
 
-    // 16.-17.
     fileDialog.reset(gtk_file_dialog_new());
     spinner = fetch<GtkSpinner>(builder.get(), "spinner", GTK_TYPE_SPINNER);
 
@@ -218,7 +207,7 @@ struct JobCallback {
 
 void MainWin::post(Callback which, Ref<GtkWindow> held) {
     auto cb = std::make_unique<JobCallback>();
-    cb->window = held ? std::move(held) : Ref<GtkWindow>{GTK_WINDOW(g_object_ref(window_))};
+    cb->window = held ? std::move(held) : newRef(window_);
     cb->method = which == Callback::started        ? &MainWin::onJobStarted
                  : which == Callback::pendingError ? &MainWin::showPendingError
                                                    : &MainWin::onJobFinished;
@@ -337,7 +326,7 @@ void MainWin::showError(GtkWindow* parent, const std::string& title, const std::
 
     GtkWidget* ok = gtk_button_new();
     gtk_button_set_label(GTK_BUTTON(ok), "Ok");
-    // closeErrorWindow: the connection holds the one thing it needs, its window.
+    // The connection holds the one thing closing needs: the error window itself.
     g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), dialog);
     gtk_box_append(GTK_BOX(box), ok);
 
@@ -369,8 +358,7 @@ void MainWin::onStartClicked() {
         std::string iv;
     };
     auto closure = std::make_shared<StartClosure>(
-        StartClosure{Ref<GtkWindow>{GTK_WINDOW(g_object_ref(window_))},
-                     gtk_editable_get_text(GTK_EDITABLE(entryKey)),
+        StartClosure{newRef(window_), gtk_editable_get_text(GTK_EDITABLE(entryKey)),
                      gtk_editable_get_text(GTK_EDITABLE(entryIv))});
     // Every window shows at once that Start will do nothing until the job ends.
     jobInFlight_ = true;
@@ -398,13 +386,12 @@ void MainWin::onChooseFileClicked() {
             Ref<GtkWindow> window{static_cast<GtkWindow*>(data)};
             MainWin::from(window.get())->onInputFileChosen(source, result);
         },
-        g_object_ref(window_));
+        newRef(window_).release());
 }
 
 void MainWin::onInputFileChosen(GObject*, GAsyncResult* result) {
-    GError* raw_error = nullptr;
-    Ref<GFile> file{gtk_file_dialog_open_finish(fileDialog.get(), result, &raw_error)};
-    ErrorPtr error{raw_error};
+    ErrorPtr error;
+    Ref<GFile> file{gtk_file_dialog_open_finish(fileDialog.get(), result, outParam(error))};
     if (!file) {
         printChooseFileError(error ? error->message : "");
         return;
@@ -429,9 +416,8 @@ using DialogFinish = GFile* (*)(GtkFileDialog*, GAsyncResult*, GError**);
 // The local path that a key-file dialog completed with; a dismissal, a failure or a place
 // without a local path is a KeyFileError.
 std::string finishedPath(DialogRequest& request, GAsyncResult* result, DialogFinish finish) {
-    GError* raw_error = nullptr;
-    Ref<GFile> file{finish(request.dialog.get(), result, &raw_error)};
-    ErrorPtr error{raw_error};
+    ErrorPtr error;
+    Ref<GFile> file{finish(request.dialog.get(), result, outParam(error))};
     if (!file)
         throw KeyFileError(error ? error->message : "");
     std::string path = localPath(file.get());
@@ -478,7 +464,7 @@ void onKeyFileChosen(DialogRequest& request, GAsyncResult* result) {
 template <void (*Complete)(DialogRequest&, GAsyncResult*)>
 void startKeyFileRequest(GtkWindow* window, DialogStart start) {
     auto request = std::make_unique<DialogRequest>();
-    request->window.reset(GTK_WINDOW(g_object_ref(window)));
+    request->window = newRef(window);
     request->dialog.reset(gtk_file_dialog_new());
     gtk_file_dialog_set_modal(request->dialog.get(), TRUE);
     GtkFileDialog* dialog = request->dialog.get();

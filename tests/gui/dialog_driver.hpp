@@ -152,9 +152,8 @@ inline ::testing::AssertionResult accept(const std::string& path, int timeout_ms
     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
         gtk_file_chooser_set_current_name(chooser, path.c_str());
     } else {
-        GError* raw_error = nullptr;
-        bool set = gtk_file_chooser_set_file(chooser, file.get(), &raw_error);
-        kalvento::ErrorPtr error{raw_error};
+        kalvento::ErrorPtr error;
+        bool set = gtk_file_chooser_set_file(chooser, file.get(), kalvento::outParam(error));
         if (!set)
             return ::testing::AssertionFailure()
                    << "the chooser refused " << path << ": " << (error ? error->message : "");

@@ -20,6 +20,7 @@
 namespace {
 
 using kalvento::ErrorPtr;
+using kalvento::outParam;
 using kalvento::Ref;
 
 enum class Kind { Open, Save };
@@ -41,12 +42,11 @@ void onDone(GObject* source, GAsyncResult* result, gpointer data) {
     auto* outcome = static_cast<Outcome*>(data);
     ++outcome->calls;
     outcome->source = source;
-    GError* error = nullptr;
     auto* dialog = GTK_FILE_DIALOG(source);
-    outcome->file.reset(outcome->kind == Kind::Open
-                            ? gtk_file_dialog_open_finish(dialog, result, &error)
-                            : gtk_file_dialog_save_finish(dialog, result, &error));
-    outcome->error.reset(error);
+    outcome->file.reset(
+        outcome->kind == Kind::Open
+            ? gtk_file_dialog_open_finish(dialog, result, outParam(outcome->error))
+            : gtk_file_dialog_save_finish(dialog, result, outParam(outcome->error)));
 }
 
 // Starts a request; its completion must wait for the main loop.

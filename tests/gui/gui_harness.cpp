@@ -128,8 +128,9 @@ void AppTest::SetUp() {
     // Jobs move the working directory into folders that tests remove afterwards.
     ASSERT_EQ(chdir("/tmp"), 0);
     app_ = std::make_unique<kalvento::app>();
-    GError* error = nullptr;
-    ASSERT_TRUE(g_application_register(G_APPLICATION(app_->application()), nullptr, &error));
+    kalvento::ErrorPtr error;
+    ASSERT_TRUE(g_application_register(G_APPLICATION(app_->application()), nullptr,
+                                       kalvento::outParam(error)));
 }
 
 void AppTest::TearDown() {

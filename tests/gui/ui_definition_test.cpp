@@ -67,9 +67,10 @@ std::unique_ptr<Node> parseResource(const char* path) {
     };
     GMarkupParseContext* context =
         g_markup_parse_context_new(&parser, G_MARKUP_TREAT_CDATA_AS_TEXT, &stack, nullptr);
-    GError* error = nullptr;
-    EXPECT_TRUE(g_markup_parse_context_parse(context, data, static_cast<gssize>(size), &error));
-    EXPECT_TRUE(g_markup_parse_context_end_parse(context, &error));
+    kalvento::ErrorPtr error;
+    EXPECT_TRUE(g_markup_parse_context_parse(context, data, static_cast<gssize>(size),
+                                             kalvento::outParam(error)));
+    EXPECT_TRUE(g_markup_parse_context_end_parse(context, kalvento::outParam(error)));
     g_markup_parse_context_free(context);
     g_bytes_unref(bytes);
     return root;
