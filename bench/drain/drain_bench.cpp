@@ -5,6 +5,7 @@
 // never fails because of a time.
 //
 //   drain_bench [MIB [RUNS]]     defaults: 1024 MiB, 3 runs
+#include "files.hpp"
 #include "tool_runner.hpp"
 #include "unique_fd.hpp"
 
@@ -62,14 +63,6 @@ size_t plainDrain(const char* tool, const std::string& mib) {
     return total;
 }
 
-long peakResidentKib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +93,6 @@ int main(int argc, char** argv) {
     std::printf("  plain read  %8.3f s  %6.2f GiB/s  read %zu bytes, kept none\n", best_plain,
                 gib / best_plain, drained);
     std::printf("  runTool / plain read = %.2f\n", best_runner / best_plain);
-    std::printf("  peak resident size of this process: %ld KiB\n", peakResidentKib());
+    std::printf("  peak resident size of this process: %ld KiB\n", harness::peakResidentKib());
     return 0;
 }

@@ -107,15 +107,6 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 constexpr bool kSanitized = false;
 #endif
 
-// The peak resident size of this process, in KiB.
-long peakResidentKib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // Starts the peak over from the present size, so earlier tests of this process do not
 // count. Where the kernel refuses, the peak covers the whole process: a stricter bound.
 void resetPeakResident() {

@@ -92,4 +92,12 @@ std::string readFile(const std::string& path) {
     return buffer.str();
 }
 
+long peakResidentKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 } // namespace harness

@@ -60,4 +60,7 @@ class FileSizeLimit {
 std::string writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
+// The peak resident size of this process so far (VmHWM), in KiB; -1 if unknown.
+long peakResidentKib();
+
 } // namespace harness

@@ -220,6 +220,17 @@ class ToolCli : public ::testing::Test {
         for (const auto& entry : fs::directory_iterator(dir_))
             fs::remove_all(entry.path());
     }
+    // Empties the folder and leaves in it the input of MODE made from PLAIN: "data" to
+    // encrypt, or "data.enc" sealed from it to decrypt. Returns the input's name.
+    std::string freshInput(const std::string& mode, const std::string& plain) {
+        clear();
+        if (mode == "crypt") {
+            spill(at("data"), plain);
+            return "data";
+        }
+        sealed("data", plain);
+        return "data.enc";
+    }
     std::set<std::string> names() const {
         std::set<std::string> out;
         for (const auto& entry : fs::directory_iterator(dir_))
@@ -362,13 +373,8 @@ TEST_F(ToolCli, ExistingOutputIsRefusedAndLeftAlone) {
     const Row rows[] = {{"crypt", false}, {"crypt", true}, {"decrypt", false}, {"decrypt", true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.mode) + (row.link ? " over a link" : " over a file"));
-        clear();
         const bool crypting = std::string(row.mode) == "crypt";
-        if (crypting)
-            spill(at("data"), "plain");
-        else
-            sealed("data", "plain");
-        const fs::path input = at(crypting ? "data" : "data.enc");
+        const fs::path input = at(freshInput(row.mode, "plain"));
         const fs::path target = at(crypting ? "data.enc" : "data");
         if (row.link)
             fs::create_symlink("nowhere", target);
@@ -533,13 +539,7 @@ TEST_F(ToolCli, RefusedCommandLinesPrintOneLineAndNoSecret) {
 TEST_F(ToolCli, CommandLineStopsShowingTheKeyAndIvOnceRead) {
     for (const char* mode : {"crypt", "decrypt"}) {
         SCOPED_TRACE(mode);
-        clear();
-        const bool crypting = std::string(mode) == "crypt";
-        if (crypting)
-            spill(at("data"), patterned(1000));
-        else
-            sealed("data", patterned(1000));
-        const std::string input = at(crypting ? "data" : "data.enc").string();
+        const std::string input = at(freshInput(mode, patterned(1000))).string();
         const Args args{"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", input};
         const Child child = start(args, {.held = true});
 
@@ -562,13 +562,7 @@ TEST_F(ToolCli, InterruptedRunLeavesNoFileBehind) {
     for (const char* mode : {"crypt", "decrypt"}) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU}) {
             SCOPED_TRACE(std::string(mode) + ", " + strsignal(sig));
-            clear();
-            const bool crypting = std::string(mode) == "crypt";
-            if (crypting)
-                spill(at("data"), patterned(1000));
-            else
-                sealed("data", patterned(1000));
-            const std::string input = crypting ? "data" : "data.enc";
+            const std::string input = freshInput(mode, patterned(1000));
             const Args args{"--mode", mode, "--key",      kKey,
                             "--iv",   kIv,  "--filename", at(input).string()};
             const Child child = start(args, {.held = true});
@@ -589,13 +583,8 @@ TEST_F(ToolCli, FileSizeLimitFailsTheRunAndLeavesNoFileBehind) {
     const std::string plain = patterned(4 * kChunk);
     for (const char* mode : {"crypt", "decrypt"}) {
         SCOPED_TRACE(mode);
-        clear();
         const bool crypting = std::string(mode) == "crypt";
-        if (crypting)
-            spill(at("data"), plain);
-        else
-            sealed("data", plain);
-        const fs::path input = at(crypting ? "data" : "data.enc");
+        const fs::path input = at(freshInput(mode, plain));
         const fs::path target = at(crypting ? "data.enc" : "data");
         const Args args{"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", input.string()};
 
