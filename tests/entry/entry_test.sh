@@ -13,9 +13,9 @@ readonly app_path=/org/vyr/kalvento_gui
 
 # Seconds. Sanitizer builds start slowly, so the limits are generous; a hung run still
 # takes the whole limit and fails.
-readonly start_limit=20 # until a window is on screen, or a run that opens none has ended
-readonly end_limit=5    # from a close, an "exit" or a second start until the process ends
-readonly case_limit=60  # one whole case, X server and bus included
+readonly start_limit=60 # until a window is on screen, or a run that opens none has ended
+readonly end_limit=30   # from a close, an "exit" or a second start until the process ends
+readonly case_limit=180 # one whole case, X server and bus included
 
 # The strict toolkit environment of the in-process GUI tests, but with a real session bus.
 . "$(dirname "$0")/../toolkit-env.sh"

@@ -41,7 +41,7 @@
 
 namespace dialog_driver {
 
-constexpr int kTimeoutMs = 5000;
+constexpr int kTimeoutMs = 60000;
 
 // The file chooser that is currently shown, or null.
 inline GtkFileChooserDialog* shownChooser() {

@@ -20,7 +20,7 @@ class EndToEndTest : public AppTest {
         g_signal_emit_by_name(win->btFileName, "clicked");
         ASSERT_TRUE(dialog_driver::accept(path));
         g_signal_emit_by_name(win->btStart, "clicked");
-        ASSERT_TRUE(iterateUntil([&] { return !win->jobInFlight(); }, 30000));
+        ASSERT_TRUE(iterateUntil([&] { return !win->jobInFlight(); }, 120000));
         drain();
     }
     PathGuard path_;

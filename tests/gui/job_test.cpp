@@ -144,7 +144,7 @@ class JobTest : public AppTest {
     }
     static void start(MainWin* win) { g_signal_emit_by_name(win->btStart, "clicked"); }
     // Runs the loop until the job is over and every callback it posted has run.
-    static bool finish(MainWin* win, int timeout_ms = 10000) {
+    static bool finish(MainWin* win, int timeout_ms = 60000) {
         const bool ended = iterateUntil([&] { return !win->jobInFlight(); }, timeout_ms);
         drain();
         return ended;

@@ -9,9 +9,10 @@
 
 namespace harness {
 
-// Iterates the default main context until DONE returns true or TIMEOUT_MS passes.
+// Iterates the default main context until DONE returns true or TIMEOUT_MS passes. The
+// default is a safety net for a broken test, generous enough for a fully loaded machine.
 // Returns DONE's last answer.
-bool iterateUntil(const std::function<bool()>& done, int timeout_ms = 5000);
+bool iterateUntil(const std::function<bool()>& done, int timeout_ms = 60000);
 
 // Runs every pending event and idle source once the context is quiet.
 void drain();

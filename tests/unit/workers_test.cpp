@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,14 +16,32 @@ namespace {
 using namespace std::chrono_literals;
 namespace workers = kalvento::workers;
 
+// Waits until thread TID sleeps in the kernel, as a thread blocked in a join does; gives
+// up after a minute, which fails the test that relied on it.
+void awaitSleeping(pid_t tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int tries = 0; tries < 60000; ++tries) {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        // The state follows the command name, which ends in the last ')'.
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 TEST(Workers, JoinAllWaitsForAWorkerStartedWhileJoining) {
+    const pid_t joiner = gettid();
     std::atomic_bool first_done{false};
     std::atomic_bool second_done{false};
     workers::start([&] {
-        // Late enough that joinAll is already waiting for this one.
-        std::this_thread::sleep_for(50ms);
+        // Only once joinAll is waiting for this one.
+        awaitSleeping(joiner);
         workers::start([&] {
-            std::this_thread::sleep_for(100ms);
+            // Not done before joinAll waits.
+            awaitSleeping(joiner);
             second_done = true;
         });
         first_done = true;
