@@ -92,6 +92,20 @@ std::string readFile(const std::string& path) {
     return buffer.str();
 }
 
+std::set<std::string> names(const std::string& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        found.insert(entry.path().filename().string());
+    return found;
+}
+
+std::string patterned(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>(i * 131 + i / 251);
+    return data;
+}
+
 long peakResidentKib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)

@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace harness {
@@ -59,6 +61,12 @@ class FileSizeLimit {
 // Writes CONTENT (binary) to PATH, replacing it, and returns PATH.
 std::string writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+
+// The names in FOLDER, hidden ones included.
+std::set<std::string> names(const std::string& folder);
+
+// SIZE bytes in a pattern that repeats no short run, so a cut, a swap or a shift shows.
+std::string patterned(std::size_t size);
 
 // The peak resident size of this process so far (VmHWM), in KiB; -1 if unknown.
 long peakResidentKib();

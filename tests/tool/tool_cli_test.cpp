@@ -28,6 +28,10 @@ extern char** environ;
 
 namespace {
 
+using harness::readFile;
+using harness::writeFile;
+using harness::patterned;
+
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
@@ -172,22 +176,6 @@ Outcome run(const Args& args) {
     return finish(start(args), args);
 }
 
-std::string patterned(std::size_t size) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>(i * 131 + i / 251);
-    return data;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // LENGTH letters and digits and a line feed.
 bool generatedShape(const std::string& output, std::size_t length) {
     return output.size() == length + 1 && output.back() == '\n' &&
@@ -225,18 +213,13 @@ class ToolCli : public ::testing::Test {
     std::string freshInput(const std::string& mode, const std::string& plain) {
         clear();
         if (mode == "crypt") {
-            spill(at("data"), plain);
+            writeFile(at("data"), plain);
             return "data";
         }
         sealed("data", plain);
         return "data.enc";
     }
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_))
-            out.insert(entry.path().filename().string());
-        return out;
-    }
+    std::set<std::string> names() const { return harness::names(dir_); }
 
     static Outcome crypt(const fs::path& path, const std::string& key = kKey,
                          const std::string& iv = kIv) {
@@ -249,10 +232,10 @@ class ToolCli : public ::testing::Test {
 
     // PLAIN encrypted as NAME.enc, the plaintext file removed.
     std::string sealed(const std::string& name, const std::string& plain) {
-        spill(at(name), plain);
+        writeFile(at(name), plain);
         EXPECT_TRUE(crypt(at(name)).succeeded());
         fs::remove(at(name));
-        return slurp(at(name + ".enc"));
+        return readFile(at(name + ".enc"));
     }
 
     harness::TempDir temp_;
@@ -274,19 +257,19 @@ TEST_F(ToolCli, RoundTripKeepsEveryByte) {
         SCOPED_TRACE(row.size);
         clear();
         const std::string plain = patterned(row.size);
-        spill(at("data"), plain);
+        writeFile(at("data"), plain);
 
         const Outcome sealing = crypt(at("data"));
         EXPECT_TRUE(sealing.succeeded());
         EXPECT_EQ(sealing.output, "");
-        EXPECT_TRUE(slurp(at("data")) == plain) << "input changed";
+        EXPECT_TRUE(readFile(at("data")) == plain) << "input changed";
         EXPECT_EQ(fs::file_size(at("data.enc")), row.encrypted);
 
         fs::rename(at("data"), at("original"));
         const Outcome opening = decrypt(at("data.enc"));
         EXPECT_TRUE(opening.succeeded());
         EXPECT_EQ(opening.output, "");
-        EXPECT_TRUE(slurp(at("data")) == plain) << "round trip changed the bytes";
+        EXPECT_TRUE(readFile(at("data")) == plain) << "round trip changed the bytes";
         EXPECT_EQ(names(), (std::set<std::string>{"data", "data.enc", "original"}));
     }
 }
@@ -355,13 +338,13 @@ TEST_F(ToolCli, DamagedFilesAndWrongKeysAreRefusedAndNothingIsWritten) {
         SCOPED_TRACE(row.what);
         std::string bytes = good;
         row.change(bytes);
-        spill(at("data.enc"), bytes);
+        writeFile(at("data.enc"), bytes);
 
         const Outcome outcome = decrypt(at("data.enc"), row.key, row.iv);
         EXPECT_TRUE(outcome.failed());
         EXPECT_EQ(outcome.line(), row.message + ": " + at("data.enc").string()) << outcome.output;
         EXPECT_EQ(names(), std::set<std::string>{"data.enc"});
-        EXPECT_TRUE(slurp(at("data.enc")) == bytes) << "input changed";
+        EXPECT_TRUE(readFile(at("data.enc")) == bytes) << "input changed";
     }
 }
 
@@ -379,7 +362,7 @@ TEST_F(ToolCli, ExistingOutputIsRefusedAndLeftAlone) {
         if (row.link)
             fs::create_symlink("nowhere", target);
         else
-            spill(target, "precious");
+            writeFile(target, "precious");
         const std::set<std::string> before = names();
 
         const Outcome outcome =
@@ -390,7 +373,7 @@ TEST_F(ToolCli, ExistingOutputIsRefusedAndLeftAlone) {
         if (row.link) {
             EXPECT_EQ(fs::read_symlink(target), "nowhere");
         } else {
-            EXPECT_EQ(slurp(target), "precious");
+            EXPECT_EQ(readFile(target), "precious");
         }
     }
 }
@@ -456,12 +439,12 @@ TEST_F(ToolCli, ControlCharactersInNamesAreEscapedInTheOneLine) {
          "cannot read " + dir + "/line\\nfeed: No such file or directory"},
         {"crypt", "red\x1b[31m", [](const fs::path& p) { fs::create_directory(p); },
          "not a regular file: " + dir + "/red\\x1b[31m"},
-        {"decrypt", "tab\tcut.enc", [](const fs::path& p) { spill(p, "KALVENTO\x01"); },
+        {"decrypt", "tab\tcut.enc", [](const fs::path& p) { writeFile(p, "KALVENTO\x01"); },
          "wrong key or IV, or the file is damaged: " + dir + "/tab\\tcut.enc"},
         {"crypt", "cr\rtaken",
          [](const fs::path& p) {
-             spill(p, "plain");
-             spill(p.string() + ".enc", "precious");
+             writeFile(p, "plain");
+             writeFile(p.string() + ".enc", "precious");
          },
          dir + "/cr\\rtaken.enc already exists; it was left as it is"},
     };
@@ -490,19 +473,19 @@ TEST_F(ToolCli, InputInAFolderWithoutWritePermission) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root ignores permission bits; InputInAFolderNobodyCanWriteTo covers it";
     fs::create_directory(at("locked"));
-    spill(at("locked/data"), "plain");
+    writeFile(at("locked/data"), "plain");
     fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
     const Outcome outcome = crypt(at("locked/data"));
     fs::permissions(at("locked"), fs::perms::owner_all);
     EXPECT_TRUE(outcome.failed());
     EXPECT_EQ(outcome.line(),
               "cannot write " + at("locked/data.enc").string() + ": Permission denied");
-    EXPECT_EQ(slurp(at("locked/data")), "plain");
+    EXPECT_EQ(readFile(at("locked/data")), "plain");
     EXPECT_EQ(fs::directory_iterator(at("locked"))->path().filename(), "data");
 }
 
 TEST_F(ToolCli, RefusedCommandLinesPrintOneLineAndNoSecret) {
-    spill(at("data"), "plain");
+    writeFile(at("data"), "plain");
     const std::string file = at("data").string();
     const std::string shortKey = "ShortSecretKey1"; // 15 bytes
     const std::string longIv = "IvMustNotLeak-123";
@@ -545,7 +528,7 @@ TEST_F(ToolCli, CommandLineStopsShowingTheKeyAndIvOnceRead) {
 
         // Held at its first write, the tool has read its command line: what shows now
         // shows for the rest of the run.
-        const std::string shown = slurp("/proc/" + std::to_string(child.pid) + "/cmdline");
+        const std::string shown = readFile("/proc/" + std::to_string(child.pid) + "/cmdline");
         EXPECT_NE(shown.find(std::string("--mode") + '\0' + mode + '\0'), std::string::npos)
             << shown;
         EXPECT_NE(shown.find(input), std::string::npos) << shown;

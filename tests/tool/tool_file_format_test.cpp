@@ -2,6 +2,8 @@
 #include "file_format.hpp"
 #include "unique_fd.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -14,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using harness::patterned;
 
 using namespace kalvento::tool;
 using kalvento::UniqueFd;
@@ -33,13 +37,6 @@ struct MemFile {
     void rewind() const { ::lseek(fd.get(), 0, SEEK_SET); }
     off_t offset() const { return ::lseek(fd.get(), 0, SEEK_CUR); }
 };
-
-std::string patterned(std::size_t size) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>(i * 131 + i / 251);
-    return data;
-}
 
 // Bytes of a valid header of ours, with a fresh salt, as encryptStream writes it.
 HeaderBytes validHeader() {

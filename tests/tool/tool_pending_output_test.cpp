@@ -77,18 +77,9 @@ class ToolPendingOutput : public ::testing::Test {
   protected:
     void TearDown() override { gFaults = {}; }
 
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_))
-            out.insert(entry.path().filename().string());
-        return out;
-    }
+    std::set<std::string> names() const { return harness::names(dir_); }
     static void put(int fd, const std::string& text) {
         ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     harness::TempDir temp_;
@@ -106,7 +97,7 @@ TEST_F(ToolPendingOutput, WritesAPrivateTemporaryFileThenPublishesIt) {
     put(out.fd(), "sealed bytes");
     out.publish();
     EXPECT_EQ(names(), std::set<std::string>{"out.enc"});
-    EXPECT_EQ(read(target_), "sealed bytes");
+    EXPECT_EQ(harness::readFile(target_), "sealed bytes");
 }
 
 TEST_F(ToolPendingOutput, DroppedUnpublishedLeavesNothing) {
@@ -138,7 +129,7 @@ TEST_F(ToolPendingOutput, WithoutNoReplaceRenamesPublishesByALinkAndKeepsOneName
         }
         EXPECT_EQ(names(), removable ? std::set<std::string>{"out.enc"} : std::set<std::string>{});
         if (removable) {
-            EXPECT_EQ(read(target_), "sealed bytes");
+            EXPECT_EQ(harness::readFile(target_), "sealed bytes");
         }
     }
 }

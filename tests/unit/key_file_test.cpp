@@ -18,21 +18,16 @@
 
 namespace {
 
+using harness::readFile;
+using harness::writeFile;
+using harness::names;
+
 using namespace std::string_literals;
 using kalvento::KeyAndIv;
 using kalvento::KeyFileError;
 namespace fs = std::filesystem;
 
 const std::string kKeyFiles = KALVENTO_FIXTURES "/keyfiles/";
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeAll(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // What reading a key file must give: both texts, or one failure.
 struct Outcome {
@@ -391,7 +386,7 @@ TEST(ParseKeyFile, SurvivesDeepNestingInOtherMembers) {
 using LoadKeyFileDisk = KeyFileDir;
 
 TEST_F(LoadKeyFileDisk, ReportsPathAndSystemTextAndClosesTheFile) {
-    writeAll(path("file"), R"({"iv":"I","key":"K"})");
+    writeFile(path("file"), R"({"iv":"I","key":"K"})");
     struct Row {
         std::string path, systemText;
     };
@@ -428,7 +423,7 @@ TEST_F(LoadKeyFileDisk, RefusesWhatIsNotARegularFileBeforeReading) {
 TEST_F(LoadKeyFileDisk, ReportsAFileWithoutReadPermission) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root reads a file whatever its permission bits";
-    writeAll(path("locked.json"), R"({"iv":"I","key":"K"})");
+    writeFile(path("locked.json"), R"({"iv":"I","key":"K"})");
     ASSERT_EQ(chmod(path("locked.json").c_str(), 0), 0);
     expectOutcome([&] { return kalvento::loadKeyFile(path("locked.json")); },
                   fails(path("locked.json") + ": Permission denied"));
@@ -438,8 +433,8 @@ TEST_F(LoadKeyFileDisk, RefusesFilesOverSixteenMebibytes) {
     constexpr std::size_t bound = 16 * 1024 * 1024;
     std::string content = R"({"iv":"I","key":"K"})";
     content.resize(bound, ' ');
-    writeAll(path("at-bound.json"), content);
-    writeAll(path("over-bound.json"), content + " ");
+    writeFile(path("at-bound.json"), content);
+    writeFile(path("over-bound.json"), content + " ");
 
     const int before = openDescriptors();
     expectOutcome([&] { return kalvento::loadKeyFile(path("at-bound.json")); }, loads("K", "I"));
@@ -457,15 +452,6 @@ using kalvento::Staging;
 const std::pair<const char*, Staging> kStagings[] = {{"unnamed", Staging::unnamed},
                                                      {"hidden", Staging::hidden}};
 
-// The names in FOLDER, hidden ones included.
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder))
-        found.push_back(entry.path().filename());
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 using WriteNewKeyFile = KeyFileDir;
 
 TEST_F(WriteNewKeyFile, CreatesAPrivateFileWithTheExactBytes) {
@@ -482,15 +468,15 @@ TEST_F(WriteNewKeyFile, CreatesAPrivateFileWithTheExactBytes) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_nlink, 1u); // no second name left behind
-        EXPECT_EQ(readAll(target), bytes);
+        EXPECT_EQ(readFile(target), bytes);
     }
-    EXPECT_EQ(names(dir_), (std::vector<std::string>{"hidden.json", "unnamed.json"}));
+    EXPECT_EQ(names(dir_), (std::set<std::string>{"hidden.json", "unnamed.json"}));
 }
 
 // The writer has no existence check of its own: each of these is a name taken after the
 // window's check, and giving the file its name is what refuses it.
 TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
-    writeAll(path("file"), "keep");
+    writeFile(path("file"), "keep");
     chmod(path("file").c_str(), 0644);
     fs::create_directory(path("dir"));
     fs::create_symlink(path("missing"), path("dangling"));
@@ -507,8 +493,8 @@ TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
             }
         }
     }
-    EXPECT_EQ(names(dir_), (std::vector<std::string>{"dangling", "dir", "file", "link"}));
-    EXPECT_EQ(readAll(path("file")), "keep");
+    EXPECT_EQ(names(dir_), (std::set<std::string>{"dangling", "dir", "file", "link"}));
+    EXPECT_EQ(readFile(path("file")), "keep");
     EXPECT_EQ(fs::status(path("file")).permissions(), fs::perms(0644));
     EXPECT_TRUE(fs::is_directory(path("dir")));
     EXPECT_TRUE(fs::is_empty(path("dir")));
@@ -521,7 +507,7 @@ TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
 void expectWriteFails(const std::string& target, const std::string& systemText) {
     const std::string folder = fs::path(target).parent_path();
     const bool listable = fs::is_directory(folder);
-    const auto before = listable ? names(folder) : std::vector<std::string>{};
+    const auto before = listable ? names(folder) : std::set<std::string>{};
     for (const auto& [how, staging] : kStagings) {
         SCOPED_TRACE(how + " "s + target);
         try {
@@ -541,7 +527,7 @@ void expectWriteFails(const std::string& target, const std::string& systemText) 
 }
 
 TEST_F(WriteNewKeyFile, ReportsAFolderItCannotCreateIn) {
-    writeAll(path("file"), "keep");
+    writeFile(path("file"), "keep");
     expectWriteFails(path("no-such-dir/key.json"), "No such file or directory");
     expectWriteFails(path("file/key.json"), "Not a directory");
 }
