@@ -68,7 +68,7 @@ if [ -f "$d/$what.hold" ]; then
 fi
 [ -f "$d/$what.out" ] && cat "$d/$what.out"
 [ -f "$d/$what.sh" ] && . "$d/$what.sh"
-[ -f "$d/$what.vanish" ] && chmod -x "$0"
+[ -f "$d/$what.vanish" ] && chmod a-x "$0"
 [ -f "$d/$what.status" ] && exit "$(cat "$d/$what.status")"
 exit 0
 )sh");
