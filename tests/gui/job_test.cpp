@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace harness;
@@ -431,7 +433,8 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     ASSERT_TRUE(finish(gated));
     std::string shown;
     ASSERT_TRUE(oneErrorWindow(&shown));
-    EXPECT_EQ(shown, doomed.path() + ": No such file or directory");
+    // The system's text, in the language of the locale that the toolkit took on.
+    EXPECT_EQ(shown, doomed.path() + ": " + std::system_category().message(ENOENT));
     EXPECT_TRUE(tool.calls().empty());
     EXPECT_TRUE(sensitive(gated->btStart));
 }
