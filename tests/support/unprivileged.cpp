@@ -39,7 +39,8 @@ std::string failed(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-// Root gives FOLDER away; the link itself, never what it points to.
+// Run as root, gives FOLDER and all in it to the unprivileged user: a link itself, never
+// what it points to.
 std::string handOver(const std::string& folder) {
     if (geteuid() != 0)
         return {};
