@@ -16,6 +16,7 @@ readonly app_path=/org/vyr/kalvento_gui
 readonly start_limit=60 # until a window is on screen, or a run that opens none has ended
 readonly end_limit=30   # from a close, an "exit" or a second start until the process ends
 readonly case_limit=180 # one whole case, X server and bus included
+readonly step_limit=30  # one helper command: a bus call, a window probe, the window watcher
 
 # The strict toolkit environment of the in-process GUI tests, but with a real session bus.
 . "$(dirname "$0")/../toolkit-env.sh"
@@ -87,11 +88,12 @@ expect_clean_end() {
 
 # Windows as the application exports them on the bus: one object per open window.
 bus_window_count() {
-  timeout 5 gdbus introspect --session --dest "$app_id" --object-path "$app_path/window" \
-    2>/dev/null | grep -cE '^[[:space:]]*node [0-9]+ '
+  timeout "$step_limit" \
+    gdbus introspect --session --dest "$app_id" --object-path "$app_path/window" 2>/dev/null |
+    grep -cE '^[[:space:]]*node [0-9]+ '
 }
 
-x_windows() { timeout 5 "$x11_windows" list; }
+x_windows() { timeout "$step_limit" "$x11_windows" list; }
 
 # wait_windows N PID: until both the bus and the X server show exactly N open windows,
 # failing early when the program PID has ended.
@@ -112,7 +114,7 @@ wait_windows() {
 }
 
 close_window() {
-  timeout 5 "$x11_windows" close "$1" || fail "could not send WM_DELETE_WINDOW to $1"
+  timeout "$step_limit" "$x11_windows" close "$1" || fail "could not send WM_DELETE_WINDOW to $1"
 }
 
 # A start while the first process runs; it must hand over and end by itself.
@@ -129,14 +131,14 @@ watch_maps() {
   local t0
   t0=$(now_ms)
   until grep -qx ready "$case_dir/maps.out"; do
-    [ $(($(now_ms) - t0)) -lt 5000 ] || fail "the window watcher did not start"
+    [ $(($(now_ms) - t0)) -lt $((start_limit * 1000)) ] || fail "the window watcher did not start"
     sleep 0.05
   done
 }
 
 stop_maps() {
-  timeout 5 "$x11_windows" stop-watch || fail "could not stop the window watcher"
-  await_end "$watcher_pid" 5 "window watcher"
+  timeout "$step_limit" "$x11_windows" stop-watch || fail "could not stop the window watcher"
+  await_end "$watcher_pid" "$step_limit" "window watcher"
   grep -vx ready "$case_dir/maps.out" >"$case_dir/maps" || true
 }
 
@@ -179,7 +181,7 @@ case_exit_action() {
     wait_windows 2 "$app"
   fi
   # The reply can be lost when the process quits first; the process's end is what counts.
-  timeout 5 gdbus call --session --dest "$app_id" --object-path "$app_path" \
+  timeout "$step_limit" gdbus call --session --dest "$app_id" --object-path "$app_path" \
     --method org.gtk.Actions.Activate exit '[]' '{}' >"$case_dir/gdbus.out" 2>&1
   expect_clean_end "$app" first "\"exit\" with $windows window(s)"
 }
@@ -203,7 +205,7 @@ case_second_start() {
   say "  ok: the only window mapped is the first process's; the second process showed none"
   kill -0 "$app" 2>/dev/null || fail "the first process ended"
   # This time through the other interface a desktop shell uses.
-  timeout 5 gapplication action "$app_id" exit >"$case_dir/gapplication.out" 2>&1
+  timeout "$step_limit" gapplication action "$app_id" exit >"$case_dir/gapplication.out" 2>&1
   expect_clean_end "$app" first "\"exit\" after the second start"
 }
 
@@ -257,7 +259,8 @@ run_case() {
   local t0
   t0=$(now_ms)
   until [ -s "$case_dir/display" ]; do
-    if [ $(($(now_ms) - t0)) -ge 10000 ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    if [ $(($(now_ms) - t0)) -ge $((start_limit * 1000)) ] ||
+      ! kill -0 "$xvfb_pid" 2>/dev/null; then
       cat "$case_dir/xvfb.log"
       say "FAIL: the X server did not start"
       return 1

@@ -10,15 +10,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 
 namespace harness {
 
 StdoutCapture::StdoutCapture() {
     fflush(stdout);
-    char name[] = "/tmp/kalvento-stdout-XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "kalvento-stdout-XXXXXX").string();
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        std::perror("mkstemp");
+        std::abort();
+    }
     path_ = name;
     saved_ = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
@@ -37,10 +41,7 @@ StdoutCapture::~StdoutCapture() {
 
 std::string StdoutCapture::text() {
     fflush(stdout);
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return readFile(path_);
 }
 
 } // namespace harness
@@ -68,7 +69,7 @@ if [ -f "$d/$what.hold" ]; then
 fi
 [ -f "$d/$what.out" ] && cat "$d/$what.out"
 [ -f "$d/$what.sh" ] && . "$d/$what.sh"
-[ -f "$d/$what.vanish" ] && chmod -x "$0"
+[ -f "$d/$what.vanish" ] && chmod a-x "$0"
 [ -f "$d/$what.status" ] && exit "$(cat "$d/$what.status")"
 exit 0
 )sh");
@@ -125,8 +126,9 @@ std::vector<FakeTool::Call> FakeTool::calls() const {
 }
 
 void AppTest::SetUp() {
-    // Jobs move the working directory into folders that tests remove afterwards.
-    ASSERT_EQ(chdir("/tmp"), 0);
+    // Jobs move the working directory into folders that tests remove afterwards; each test
+    // starts from one that stays.
+    ASSERT_EQ(chdir(std::filesystem::temp_directory_path().c_str()), 0);
     app_ = std::make_unique<kalvento::app>();
     kalvento::ErrorPtr error;
     ASSERT_TRUE(g_application_register(G_APPLICATION(app_->application()), nullptr,

@@ -10,13 +10,16 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace harness;
@@ -24,18 +27,39 @@ using kalvento::MainWin;
 
 namespace {
 
-// A point that a job's worker cannot pass until the test opens it.
+// A point that a job's worker cannot pass until the test opens it. The test's end opens
+// every gate still there, so a failed assertion never leaves a worker waiting at one.
 class Gate {
   public:
-    explicit Gate(bool open) : open_(open) {}
+    explicit Gate(bool open) : open_(open) {
+        std::lock_guard lock{allMutex()};
+        all().insert(this);
+    }
+    ~Gate() {
+        std::lock_guard lock{allMutex()};
+        all().erase(this);
+    }
     void open() { set(true); }
     void close() { set(false); }
     void pass() {
         std::unique_lock lock{mutex_};
         opened_.wait(lock, [&] { return open_; });
     }
+    static void openAll() {
+        std::lock_guard lock{allMutex()};
+        for (Gate* gate : all())
+            gate->open();
+    }
 
   private:
+    static std::set<Gate*>& all() {
+        static std::set<Gate*> gates;
+        return gates;
+    }
+    static std::mutex& allMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
     void set(bool open) {
         std::lock_guard lock{mutex_};
         open_ = open;
@@ -127,6 +151,7 @@ class JobTest : public AppTest {
         file_ = writeFile(*folder_ / "notes.txt", "plain text");
     }
     void TearDown() override {
+        Gate::openAll();
         AppTest::TearDown();
         folder_.reset();
     }
@@ -431,7 +456,8 @@ TEST_F(JobTest, FailuresOnTheWorkerAreShownAndTheWindowReturnsToIdle) {
     ASSERT_TRUE(finish(gated));
     std::string shown;
     ASSERT_TRUE(oneErrorWindow(&shown));
-    EXPECT_EQ(shown, doomed.path() + ": No such file or directory");
+    // The system's text, in the language of the locale that the toolkit took on.
+    EXPECT_EQ(shown, doomed.path() + ": " + std::system_category().message(ENOENT));
     EXPECT_TRUE(tool.calls().empty());
     EXPECT_TRUE(sensitive(gated->btStart));
 }

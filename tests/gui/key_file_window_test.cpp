@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace harness;
@@ -172,7 +174,8 @@ TEST_F(KeyFileWindowTest, AFailedSaveLeavesNothingAndIsShown) {
         {"a folder that cannot be written", unwritable,
          "Error on choose file: " + unwritable + ": ", true}, // the reason is the system's
         {"a disk that fills up part-way", full,
-         "Error on choose file: " + full + ": File too large", true, 4096},
+         "Error on choose file: " + full + ": " + std::system_category().message(EFBIG), true,
+         4096},
         {"a target that appears after the check", raced,
          "The file exists. Unable to replace it for security reasons.", false, 0, true},
     }};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "unprivileged.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -469,14 +470,20 @@ TEST_F(ToolCli, InputInAFolderNobodyCanWriteTo) {
     EXPECT_FALSE(fs::exists("/proc/version.enc"));
 }
 
+// Root ignores permission bits, so the tool runs as a user without them, from a copy that
+// this user can reach wherever the build is.
 TEST_F(ToolCli, InputInAFolderWithoutWritePermission) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root ignores permission bits; InputInAFolderNobodyCanWriteTo covers it";
     fs::create_directory(at("locked"));
     writeFile(at("locked/data"), "plain");
+    fs::create_directory(at("bin"));
+    fs::copy_file(KALVENTO_TOOL, at("bin/kalvento"));
+    fs::permissions(at("bin/kalvento"), fs::perms(0755));
     fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
-    const Outcome outcome = crypt(at("locked/data"));
+    const harness::ChildOutcome child =
+        harness::runUnprivileged(dir_, {at("bin/kalvento"), "--mode", "crypt", "--key", kKey,
+                                        "--iv", kIv, "--filename", at("locked/data")});
     fs::permissions(at("locked"), fs::perms::owner_all);
+    const Outcome outcome{child.status, child.output};
     EXPECT_TRUE(outcome.failed());
     EXPECT_EQ(outcome.line(),
               "cannot write " + at("locked/data.enc").string() + ": Permission denied");

@@ -1,6 +1,7 @@
 #include "key_file.hpp"
 
 #include "files.hpp"
+#include "unprivileged.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -420,13 +421,20 @@ TEST_F(LoadKeyFileDisk, RefusesWhatIsNotARegularFileBeforeReading) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// Root reads a file whatever its permission bits, so the read runs as a user without them.
 TEST_F(LoadKeyFileDisk, ReportsAFileWithoutReadPermission) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads a file whatever its permission bits";
     writeFile(path("locked.json"), R"({"iv":"I","key":"K"})");
     ASSERT_EQ(chmod(path("locked.json").c_str(), 0), 0);
-    expectOutcome([&] { return kalvento::loadKeyFile(path("locked.json")); },
-                  fails(path("locked.json") + ": Permission denied"));
+    const harness::ChildOutcome outcome = harness::runUnprivileged(dir_, [&] {
+        try {
+            kalvento::loadKeyFile(path("locked.json"));
+            return "loaded"s;
+        } catch (const KeyFileError& e) {
+            return std::string{e.what()};
+        }
+    });
+    EXPECT_TRUE(outcome.exitedWith(0)) << outcome.output;
+    EXPECT_EQ(outcome.output, path("locked.json") + ": Permission denied");
 }
 
 TEST_F(LoadKeyFileDisk, RefusesFilesOverSixteenMebibytes) {
@@ -503,6 +511,18 @@ TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
     EXPECT_EQ(fs::read_symlink(path("link")), path("file"));
 }
 
+// What writing TARGET comes to: "written", or the failure's message.
+std::string writeOutcome(const std::string& target, Staging staging) {
+    try {
+        kalvento::writeNewKeyFile(target, R"({"iv":"","key":""})", staging);
+        return "written";
+    } catch (const kalvento::KeyFileExists& e) {
+        return "refused as existing: "s + e.what();
+    } catch (const KeyFileError& e) {
+        return e.what();
+    }
+}
+
 // Fails to write TARGET with SYSTEM_TEXT, leaving its folder as it was (when there is one).
 void expectWriteFails(const std::string& target, const std::string& systemText) {
     const std::string folder = fs::path(target).parent_path();
@@ -510,14 +530,7 @@ void expectWriteFails(const std::string& target, const std::string& systemText) 
     const auto before = listable ? names(folder) : std::set<std::string>{};
     for (const auto& [how, staging] : kStagings) {
         SCOPED_TRACE(how + " "s + target);
-        try {
-            kalvento::writeNewKeyFile(target, R"({"iv":"","key":""})", staging);
-            ADD_FAILURE() << "written";
-        } catch (const kalvento::KeyFileExists& e) {
-            ADD_FAILURE() << "refused as existing: " << e.what();
-        } catch (const KeyFileError& e) {
-            EXPECT_EQ(e.what(), target + ": " + systemText);
-        }
+        EXPECT_EQ(writeOutcome(target, staging), target + ": " + systemText);
         std::error_code ec; // a name too long has no status either
         EXPECT_FALSE(fs::exists(fs::symlink_status(target, ec)));
         if (listable) {
@@ -537,12 +550,22 @@ TEST_F(WriteNewKeyFile, ANameThatCannotBeGivenLeavesNothing) {
     expectWriteFails(path(std::string(300, 'k')), "File name too long");
 }
 
+// Root writes in a folder whatever its permission bits, so the writes run as a user without
+// them.
 TEST_F(WriteNewKeyFile, ReportsAFolderWithoutWritePermission) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes in a folder whatever its permission bits";
     fs::create_directory(path("ro"));
     ASSERT_EQ(chmod(path("ro").c_str(), 0500), 0);
-    expectWriteFails(path("ro/key.json"), "Permission denied");
+    const std::string target = path("ro/key.json");
+    const harness::ChildOutcome outcome = harness::runUnprivileged(dir_, [&] {
+        std::string results;
+        for (const auto& [how, staging] : kStagings)
+            results += how + ": "s + writeOutcome(target, staging) + "\n";
+        return results;
+    });
+    EXPECT_TRUE(outcome.exitedWith(0)) << outcome.output;
+    EXPECT_EQ(outcome.output, "unnamed: " + target + ": Permission denied\n" + "hidden: " + target +
+                                  ": Permission denied\n");
+    EXPECT_TRUE(names(path("ro")).empty());
 }
 
 // A file size limit makes the kernel accept part of the text and refuse the rest, as a

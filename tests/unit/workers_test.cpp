@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace workers = kalvento::workers;
 
 // Waits until thread TID sleeps in the kernel, as a thread blocked in a join does; gives
-// up after a minute, which fails the test that relied on it.
+// up after a minute and fails the test.
 void awaitSleeping(pid_t tid) {
     const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
     for (int tries = 0; tries < 60000; ++tries) {
@@ -30,6 +30,7 @@ void awaitSleeping(pid_t tid) {
             return;
         std::this_thread::sleep_for(1ms);
     }
+    ADD_FAILURE() << "thread " << tid << " never slept";
 }
 
 TEST(Workers, JoinAllWaitsForAWorkerStartedWhileJoining) {
