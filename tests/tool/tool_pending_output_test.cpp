@@ -6,35 +6,73 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
-// Faults injected into the file system calls below; off unless a test turns them on.
+// Faults injected into the calls below; off unless a test turns them on.
 struct Faults {
     bool noReplaceRename = false; // renameat2 does not know RENAME_NOREPLACE
     int partUnlinks = 0;          // how many removals of a temporary name fail
+    bool syncFails = false;       // fsync fails
+    int zeroDraws = 0;            // how many draws of random bytes give only zeros
 } gFaults;
+
+// What the calls below saw.
+struct Seen {
+    std::set<std::pair<dev_t, ino_t>> synced; // files that fsync was called on
+    int renames = 0;
+    int unsyncedRenames = 0; // of a file that was not synced first
+} gSeen;
 
 } // namespace
 
 // Defined in the test program, these come before the C library's for the code under test.
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
                          unsigned flags) noexcept {
+    struct stat st;
+    if (::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        ++gSeen.renames;
+        gSeen.unsyncedRenames += gSeen.synced.count({st.st_dev, st.st_ino}) == 0;
+    }
     if (gFaults.noReplaceRename && (flags & RENAME_NOREPLACE)) {
         errno = EINVAL;
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+extern "C" int fsync(int fd) {
+    if (gFaults.syncFails) {
+        errno = EIO;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+        gSeen.synced.insert({st.st_dev, st.st_ino});
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// The source of the temporary names.
+extern "C" int RAND_bytes(unsigned char* buf, int num) {
+    if (gFaults.zeroDraws > 0) {
+        --gFaults.zeroDraws;
+        std::memset(buf, 0, static_cast<std::size_t>(num));
+        return 1;
+    }
+    return ::getrandom(buf, static_cast<std::size_t>(num), 0) == num ? 1 : 0;
 }
 
 extern "C" int unlinkat(int dir, const char* name, int flags) noexcept {
@@ -75,7 +113,10 @@ TEST(ToolOutputPath, BesideTheInput) {
 
 class ToolPendingOutput : public ::testing::Test {
   protected:
-    void TearDown() override { gFaults = {}; }
+    void TearDown() override {
+        gFaults = {};
+        gSeen = {};
+    }
 
     std::set<std::string> names() const { return harness::names(dir_); }
     static void put(int fd, const std::string& text) {
@@ -106,6 +147,61 @@ TEST_F(ToolPendingOutput, DroppedUnpublishedLeavesNothing) {
         put(out.fd(), "half of it");
     }
     EXPECT_TRUE(names().empty());
+}
+
+TEST_F(ToolPendingOutput, DataReachesTheDiskBeforeItGetsItsName) {
+    // Else a power cut could leave the name on an empty or partly written file.
+    for (bool syncFails : {false, true}) {
+        SCOPED_TRACE(syncFails ? "flush fails" : "flush works");
+        fs::remove_all(target_);
+        gSeen = {};
+        {
+            PendingOutput out(target_);
+            put(out.fd(), "sealed bytes");
+            gFaults.syncFails = syncFails;
+            try {
+                out.publish();
+                EXPECT_FALSE(syncFails) << "published";
+            } catch (const Failure& error) {
+                EXPECT_TRUE(syncFails) << error.what();
+                EXPECT_EQ(error.what(), "cannot write " + target_ + ": Input/output error");
+            }
+            gFaults = {};
+        }
+        EXPECT_EQ(gSeen.renames, syncFails ? 0 : 1);
+        EXPECT_EQ(gSeen.unsyncedRenames, 0);
+        const std::set<std::string> left =
+            syncFails ? std::set<std::string>{} : std::set<std::string>{"out.enc"};
+        EXPECT_EQ(names(), left);
+    }
+}
+
+TEST_F(ToolPendingOutput, AFileThatHasTheTemporaryNameIsNeverOpened) {
+    // Every draw of zeros names the file that is already there: someone else's, or one
+    // planted to be written through.
+    const std::string taken = ".kalvento-0000000000000000.part";
+    for (int zeroDraws : {1, 1000}) {
+        SCOPED_TRACE(::testing::Message() << zeroDraws << " draws of zeros");
+        fs::remove_all(target_);
+        harness::writeFile((dir_ / taken).string(), "someone else's");
+        gFaults.zeroDraws = zeroDraws;
+        try {
+            PendingOutput out(target_);
+            EXPECT_NE(out.tempName(), taken);
+            put(out.fd(), "new bytes");
+            out.publish();
+            EXPECT_EQ(zeroDraws, 1) << "another name drawn every time";
+            EXPECT_EQ(harness::readFile(target_), "new bytes");
+        } catch (const Failure& error) {
+            EXPECT_GT(zeroDraws, 1) << error.what();
+            EXPECT_EQ(error.what(), "cannot write " + target_ + ": File exists");
+        }
+        gFaults = {};
+        EXPECT_EQ(harness::readFile((dir_ / taken).string()), "someone else's");
+        const std::set<std::string> left =
+            zeroDraws == 1 ? std::set<std::string>{taken, "out.enc"} : std::set<std::string>{taken};
+        EXPECT_EQ(names(), left);
+    }
 }
 
 TEST_F(ToolPendingOutput, WithoutNoReplaceRenamesPublishesByALinkAndKeepsOneName) {
