@@ -681,32 +681,30 @@ TEST_F(ToolCliHeld, ASecondSignalWaitsUntilTheFileIsGone) {
     }
 }
 
-TEST_F(ToolCliHeld, ASignalWhileTheOutputIsPublishedEndsNothing) {
-    // Once the output has its name the run is done, and says so.
+TEST_F(ToolCliHeld, SignalsThatDoNotEndTheRun) {
+    struct Row {
+        const char* what;
+        Stop held;
+        int sig;
+        bool ignoredByCaller;
+    };
+    const Row rows[] = {
+        // Once the output has its name the run is done, and says so.
+        {"while the output is published", Stop::Publish, SIGTERM, false},
+        // As under nohup, or a shell's background job.
+        {"ignored by the caller", Stop::FirstWrite, SIGHUP, true},
+        {"ignored by the caller", Stop::FirstWrite, SIGTERM, true},
+    };
     for (const std::string mode : {"crypt", "decrypt"}) {
-        SCOPED_TRACE(mode);
-        const std::string input = freshInput(mode, patterned(1000));
-        const Args args = command(mode, input);
-        const Child child = start(args, {.held = Stop::Publish});
-        ::kill(child.pid, SIGTERM);
-        release(child);
-
-        const Outcome outcome = finish(child, args);
-        EXPECT_TRUE(outcome.succeeded());
-        EXPECT_EQ(outcome.output, "");
-        EXPECT_EQ(names(), (std::set<std::string>{input, target(mode)}));
-    }
-}
-
-TEST_F(ToolCliHeld, SignalsIgnoredByTheCallerStayIgnored) {
-    // As under nohup, or a shell's background job.
-    for (const std::string mode : {"crypt", "decrypt"}) {
-        for (int sig : {SIGHUP, SIGTERM}) {
-            SCOPED_TRACE(mode + ", " + strsignal(sig));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(mode + ", " + strsignal(row.sig) + " " + row.what);
             const std::string input = freshInput(mode, patterned(1000));
             const Args args = command(mode, input);
-            const Child child = start(args, {.held = Stop::FirstWrite, .ignored = {sig}});
-            ::kill(child.pid, sig);
+            std::vector<int> ignored;
+            if (row.ignoredByCaller)
+                ignored.push_back(row.sig);
+            const Child child = start(args, {.held = row.held, .ignored = ignored});
+            ::kill(child.pid, row.sig);
             release(child);
 
             const Outcome outcome = finish(child, args);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -111,6 +112,16 @@ TEST(ToolOutputPath, BesideTheInput) {
         EXPECT_EQ(outputPath(row.mode, row.input), row.output) << row.input;
 }
 
+// The message publish() failed with, or nothing when it published.
+std::optional<std::string> publishFailure(PendingOutput& out) {
+    try {
+        out.publish();
+        return std::nullopt;
+    } catch (const Failure& error) {
+        return error.what();
+    }
+}
+
 class ToolPendingOutput : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -159,13 +170,10 @@ TEST_F(ToolPendingOutput, DataReachesTheDiskBeforeItGetsItsName) {
             PendingOutput out(target_);
             put(out.fd(), "sealed bytes");
             gFaults.syncFails = syncFails;
-            try {
-                out.publish();
-                EXPECT_FALSE(syncFails) << "published";
-            } catch (const Failure& error) {
-                EXPECT_TRUE(syncFails) << error.what();
-                EXPECT_EQ(error.what(), "cannot write " + target_ + ": Input/output error");
-            }
+            EXPECT_EQ(publishFailure(out),
+                      syncFails ? std::optional<std::string>("cannot write " + target_ +
+                                                             ": Input/output error")
+                                : std::nullopt);
             gFaults = {};
         }
         EXPECT_EQ(gSeen.renames, syncFails ? 0 : 1);
@@ -214,13 +222,10 @@ TEST_F(ToolPendingOutput, WithoutNoReplaceRenamesPublishesByALinkAndKeepsOneName
             PendingOutput out(target_);
             put(out.fd(), "sealed bytes");
             gFaults = {.noReplaceRename = true, .partUnlinks = removable ? 0 : 1};
-            try {
-                out.publish();
-                EXPECT_TRUE(removable) << "published";
-            } catch (const Failure& error) {
-                EXPECT_FALSE(removable) << error.what();
-                EXPECT_EQ(error.what(), "cannot write " + target_ + ": Input/output error");
-            }
+            EXPECT_EQ(publishFailure(out),
+                      removable ? std::nullopt
+                                : std::optional<std::string>("cannot write " + target_ +
+                                                             ": Input/output error"));
             gFaults = {};
         }
         EXPECT_EQ(names(), removable ? std::set<std::string>{"out.enc"} : std::set<std::string>{});
