@@ -766,7 +766,7 @@ TEST_F(ToolCli, GeneratedTextThatCannotBeWrittenIsReported) {
 
 TEST_F(ToolCli, LeasedInputIsReadOnceItsHolderLetsGo) {
     // A file served by Samba with kernel oplocks is under a lease like this one.
-    writeFile(at("data"), "plain");
+    const std::string data = writeFile(at("data"), "plain");
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     sigset_t breaking;
@@ -775,7 +775,7 @@ TEST_F(ToolCli, LeasedInputIsReadOnceItsHolderLetsGo) {
     const pid_t holder = ::fork();
     if (holder == 0) {
         ::sigprocmask(SIG_BLOCK, &breaking, nullptr);
-        const int fd = ::open(at("data").c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
         const int err = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
         if (::write(ready[1], &err, sizeof err) != sizeof err || err != 0)
             ::_exit(1);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -124,9 +125,13 @@ std::optional<std::string> publishFailure(PendingOutput& out) {
 
 class ToolPendingOutput : public ::testing::Test {
   protected:
+    // publish() holds the ending signals for good, as the tool ends right after it; the
+    // next test starts without.
+    ToolPendingOutput() { pthread_sigmask(SIG_SETMASK, nullptr, &mask_); }
     void TearDown() override {
         gFaults = {};
         gSeen = {};
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
     }
 
     std::set<std::string> names() const { return harness::names(dir_); }
@@ -134,6 +139,7 @@ class ToolPendingOutput : public ::testing::Test {
         ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
     }
 
+    sigset_t mask_;
     harness::TempDir temp_;
     const fs::path dir_{temp_.path()};
     std::string target_ = (dir_ / "out.enc").string();
