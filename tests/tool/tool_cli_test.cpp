@@ -103,9 +103,14 @@ std::optional<std::string> tracingRefused() {
     return why;
 }
 
+// ptrace() takes its data as a pointer, even a signal number or flags.
+void* asData(long value) {
+    return reinterpret_cast<void*>(value);
+}
+
 // Lets the traced tool run to its next stop; false, with its status kept, if it ended.
 bool step(Child& child, int pass, int& status) {
-    ::ptrace(PTRACE_SYSCALL, child.pid, nullptr, pass);
+    ::ptrace(PTRACE_SYSCALL, child.pid, nullptr, asData(pass));
     if (::waitpid(child.pid, &status, 0) == child.pid && WIFSTOPPED(status))
         return true;
     child.ended = status;
@@ -121,7 +126,8 @@ void hold(Child& child, Stop where) {
         child.ended = status;
         return;
     }
-    ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr,
+             asData(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     for (int pass = 0;;) {
         if (!step(child, pass, status)) {
             ADD_FAILURE() << "the tool ended before it got to the stop";
@@ -159,7 +165,7 @@ void stopAtDelivery(Child& child, int sig) {
 // stopped in, before it can do anything else.
 void release(const Child& child, int deliver = 0) {
     if (!child.ended) {
-        EXPECT_EQ(::ptrace(PTRACE_DETACH, child.pid, nullptr, deliver), 0);
+        EXPECT_EQ(::ptrace(PTRACE_DETACH, child.pid, nullptr, asData(deliver)), 0);
     }
 }
 
@@ -742,6 +748,7 @@ TEST_F(ToolCliHeld, ARunningToolDumpsNoCoreAndHidesItsMemory) {
     std::string line;
     while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
     }
+    ASSERT_EQ(line.rfind("Max core file size", 0), 0u) << "no core limit in /proc";
     std::istringstream fields(line.substr(std::strlen("Max core file size")));
     std::string soft, hard;
     fields >> soft >> hard;
