@@ -108,13 +108,39 @@ void* asData(long value) {
     return reinterpret_cast<void*>(value);
 }
 
-// Lets the traced tool run to its next stop; false, with its status kept, if it ended.
-bool step(Child& child, int pass, int& status) {
-    ::ptrace(PTRACE_SYSCALL, child.pid, nullptr, asData(pass));
-    if (::waitpid(child.pid, &status, 0) == child.pid && WIFSTOPPED(status))
-        return true;
-    child.ended = status;
-    return false;
+// Where the traced tool stopped: at the entry of a system call, or as a signal reached it.
+struct TraceStop {
+    int sig = 0;    // the signal, or 0 at a system call
+    long call = -1; // the system call entered
+    unsigned long long firstArgument = 0;
+};
+
+// Lets the traced tool go, with PASS delivered first, until WANTED accepts a stop; the
+// signals it does not want go on to the tool. False, with its status kept, if it ended.
+bool runTo(Child& child, const std::function<bool(const TraceStop&)>& wanted, int pass = 0) {
+    for (;;) {
+        int status = 0;
+        ::ptrace(PTRACE_SYSCALL, child.pid, nullptr, asData(pass));
+        if (::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) {
+            child.ended = status;
+            return false;
+        }
+        TraceStop stop;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            stop.sig = WSTOPSIG(status);
+        } else {
+            __ptrace_syscall_info info{};
+            pass = 0;
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof info, &info) <= 0 ||
+                info.op != PTRACE_SYSCALL_INFO_ENTRY)
+                continue;
+            stop.call = static_cast<long>(info.entry.nr);
+            stop.firstArgument = info.entry.args[0];
+        }
+        if (wanted(stop))
+            return true;
+        pass = stop.sig;
+    }
 }
 
 // Runs the traced tool up to the stop that Launch::held names.
@@ -128,36 +154,21 @@ void hold(Child& child, Stop where) {
     }
     ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr,
              asData(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    for (int pass = 0;;) {
-        if (!step(child, pass, status)) {
-            ADD_FAILURE() << "the tool ended before it got to the stop";
-            return;
-        }
-        // A signal of the tool's own goes on to it; only system calls stop here.
-        pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-        __ptrace_syscall_info info{};
-        if (pass != 0 || ::ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof info, &info) <= 0 ||
-            info.op != PTRACE_SYSCALL_INFO_ENTRY)
-            continue;
-        if (where == Stop::FirstWrite && info.entry.nr == SYS_write &&
-            info.entry.args[0] > STDERR_FILENO)
-            return;
-        if (where == Stop::Publish && info.entry.nr == SYS_renameat2)
-            return;
-    }
+    const bool reached = runTo(child, [where](const TraceStop& stop) {
+        if (where == Stop::FirstWrite)
+            return stop.call == SYS_write && stop.firstArgument > STDERR_FILENO;
+        return stop.call == SYS_renameat2;
+    });
+    if (!reached)
+        ADD_FAILURE() << "the tool ended before it got to the stop";
 }
 
 // Sends SIG to a held tool and stops it again where the signal reaches it, before its
 // handler has run.
 void stopAtDelivery(Child& child, int sig) {
     ::kill(child.pid, sig);
-    int status = 0;
-    for (int pass = 0; step(child, pass, status);) {
-        if (WSTOPSIG(status) == sig)
-            return;
-        pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-    }
-    ADD_FAILURE() << "the tool ended before the signal reached it";
+    if (!runTo(child, [sig](const TraceStop& stop) { return stop.sig == sig; }))
+        ADD_FAILURE() << "the tool ended before the signal reached it";
 }
 
 // Lets a held tool go on, with the signal DELIVER if it was stopped where one reached it.
@@ -669,20 +680,31 @@ TEST_F(ToolCliHeld, InterruptedRunLeavesNoFileBehind) {
 
 TEST_F(ToolCliHeld, ASecondSignalWaitsUntilTheFileIsGone) {
     // Ctrl-C pressed twice, or a kill in a loop: the second copy comes as the first one
-    // reaches the tool.
+    // reaches the tool, or while its handler removes the file.
     for (const std::string mode : {"crypt", "decrypt"}) {
         for (int sig : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(mode + ", " + strsignal(sig));
-            const std::string input = freshInput(mode, patterned(1000));
-            const Args args = command(mode, input);
-            Child child = start(args, {.held = Stop::FirstWrite});
-            stopAtDelivery(child, sig);
-            ::kill(child.pid, sig);
-            release(child, sig);
+            for (bool inRemoval : {false, true}) {
+                SCOPED_TRACE(mode + ", " + strsignal(sig) +
+                             (inRemoval ? ", in the removal" : ", at the delivery"));
+                const std::string input = freshInput(mode, patterned(1000));
+                const Args args = command(mode, input);
+                Child child = start(args, {.held = Stop::FirstWrite});
+                stopAtDelivery(child, sig);
+                int deliver = sig;
+                if (inRemoval) {
+                    const auto removal = [](const TraceStop& stop) {
+                        return stop.call == SYS_unlinkat;
+                    };
+                    EXPECT_TRUE(runTo(child, removal, sig)) << "no removal";
+                    deliver = 0;
+                }
+                ::kill(child.pid, sig);
+                release(child, deliver);
 
-            const Outcome outcome = finish(child, args);
-            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
-            EXPECT_EQ(names(), std::set<std::string>{input});
+                const Outcome outcome = finish(child, args);
+                EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
+                EXPECT_EQ(names(), std::set<std::string>{input});
+            }
         }
     }
 }
