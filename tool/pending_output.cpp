@@ -49,6 +49,7 @@ const sigset_t& endingSignals() {
 extern "C" void onEndingSignal(int sig) {
     if (gArmed)
         ::unlinkat(gFolderFd, gTempName, 0);
+    // The default action, and this signal alone let through: the run ends as it says.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
