@@ -1,5 +1,6 @@
 #include "chunk_stream.hpp"
 
+#include "failure.hpp"
 #include "random_text.hpp"
 
 #include <fcntl.h>
@@ -134,6 +135,8 @@ class ChunkSealer {
 
 void encryptStream(int in, int out, std::string_view key, std::string_view iv,
                    const KdfParams& kdf) {
+    if (!acceptable(kdf))
+        throw Failure("key derivation settings that no reader of this format accepts");
     Header header;
     header.kdf = kdf;
     systemRandomBytes(header.salt);

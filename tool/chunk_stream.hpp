@@ -29,7 +29,8 @@ class StreamError : public std::exception {
     int errnum_;
 };
 
-// Reads IN to its end and writes the encrypted file to OUT, with a fresh salt.
+// Reads IN to its end and writes the encrypted file to OUT, with a fresh salt. Throws
+// Failure, before reading or writing anything, for KDF settings that a reader would refuse.
 void encryptStream(int in, int out, std::string_view key, std::string_view iv,
                    const KdfParams& kdf = {});
 

@@ -27,6 +27,8 @@ constexpr std::uint64_t kMaxKdfBlockMemory = 32ull << 20; // 128 * r * N
 constexpr std::uint64_t kMaxKdfWork = 4ull << 18;         // N * r * p
 static_assert(2 * kMaxKdfBlockMemory == kMaxKdfMemory);
 
+} // namespace
+
 bool acceptable(const KdfParams& kdf) {
     if (kdf.log2N < 10 || kdf.log2N > 20 || kdf.r < 1 || kdf.p < 1)
         return false;
@@ -37,8 +39,6 @@ bool acceptable(const KdfParams& kdf) {
     const std::uint64_t n = std::uint64_t{1} << kdf.log2N;
     return 128 * kdf.r * n <= kMaxKdfBlockMemory && n * kdf.r * kdf.p <= kMaxKdfWork;
 }
-
-} // namespace
 
 HeaderBytes Header::bytes() const {
     HeaderBytes out{};

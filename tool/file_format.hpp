@@ -40,6 +40,10 @@ struct KdfParams {
 // accept asks for, and the library's own working area.
 inline constexpr std::uint64_t kMaxKdfMemory = 64ull << 20;
 
+// Whether a header may ask for KDF: the one bound for writing and reading, so that whatever
+// is written can be read.
+bool acceptable(const KdfParams& kdf);
+
 using HeaderBytes = std::array<unsigned char, kHeaderBytes>;
 using Nonce = std::array<unsigned char, kNonceBytes>;
 

@@ -9,6 +9,7 @@
 #include "unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -36,22 +37,23 @@ Failure cannotRead(const std::string& shown, int err) {
 }
 
 // Only a regular file: a pipe without a writer would hold the tool for ever, and a device
-// such as /dev/zero never ends. Opening does not wait for a writer, nor take a terminal.
+// such as /dev/zero never ends. What the path names is learnt without opening it for
+// reading, which would wait for a writer or start a device.
 UniqueFd openInput(const std::string& path) {
     const std::string shown = printableName(path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // ENXIO comes from a socket or a device without a driver, never from a regular file.
-    if (!fd && errno == ENXIO)
-        throw Failure("not a regular file: " + shown);
-    if (!fd)
-        throw cannotRead(shown, errno);
+    const UniqueFd where(::open(path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
+    if (!where || ::fstat(where.get(), &st) != 0)
         throw cannotRead(shown, errno);
     if (!S_ISREG(st.st_mode))
         throw Failure("not a regular file: " + shown);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    // That same file, whatever the name points to by now. The open waits, as cat's does,
+    // while a lease holder (a file server with oplocks) lets go of it.
+    const std::string self = "/proc/self/fd/" + std::to_string(where.get());
+    UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+        throw Failure("cannot read " + shown + ": /proc is not mounted");
+    if (!fd)
         throw cannotRead(shown, errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
@@ -103,9 +105,12 @@ void decryptFile(const Request& request) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A core dump would hold the key and the plaintext in the clear.
+    // A core dump would hold the key and the plaintext in the clear. A core handed to a
+    // program (a core_pattern starting with "|") ignores the size limit, but not this flag,
+    // which also keeps other processes of the user from reading our memory.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0);
     try {
         const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc - 1) : 0;
         const Request request = parseCommandLine({argv + 1, count});
@@ -117,8 +122,11 @@ int main(int argc, char** argv) {
             const auto text = randomAlphanumeric(request.mode == Mode::GenKey ? kGeneratedKeyChars
                                                                               : kGeneratedIvChars);
             printLine(stdout, text);
-            if (std::fflush(stdout) != 0)
-                return kExitFailure;
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                const int err = errno;
+                throw Failure(std::string("cannot write the standard output: ") +
+                              std::strerror(err));
+            }
             break;
         }
         case Mode::Crypt:

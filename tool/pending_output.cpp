@@ -26,21 +26,16 @@ volatile sig_atomic_t gArmed = 0;
 int gFolderFd = -1;
 char gTempName[NAME_MAX + 1];
 
-extern "C" void onFatalSignal(int sig) {
-    if (gArmed)
-        ::unlinkat(gFolderFd, gTempName, 0);
-    // SA_RESETHAND put the default action back: this ends the process as the signal would.
-    ::raise(sig);
-}
-
-// The signals that end the process unless caught, from others or from a limit: not the
-// faults of our own code (SIGSEGV and the like), after which nothing here is safe to run.
+// The signals that end the process unless caught: from others, from a limit, and the fault
+// signals, whether another process sends them (kill -SEGV) or a fault of ours raises them.
+// The handler stays safe even then: it needs only a descriptor and a name kept ready.
 const sigset_t& endingSignals() {
     static const sigset_t set = [] {
         sigset_t out;
         sigemptyset(&out);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                        SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+        for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
+                        SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT,
+                        SIGSEGV, SIGABRT,   SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP})
             sigaddset(&out, sig);
         for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
             sigaddset(&out, sig);
@@ -49,17 +44,41 @@ const sigset_t& endingSignals() {
     return set;
 }
 
+// Runs with every ending signal held, so that a second one (Ctrl-C pressed twice) waits
+// until the file is gone, and the process still ends by the first.
+extern "C" void onEndingSignal(int sig) {
+    if (gArmed)
+        ::unlinkat(gFolderFd, gTempName, 0);
+    // The default action, and this signal alone let through: the run ends as it says.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(sig, &byDefault, nullptr);
+    ::raise(sig);
+    sigset_t thisOne;
+    sigemptyset(&thisOne);
+    sigaddset(&thisOne, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &thisOne, nullptr);
+}
+
 // Keeps the handler out while a temporary file is created or published, so it never
 // sees one that exists but is not recorded, or one already renamed.
 class SignalsHeld {
   public:
     SignalsHeld() { pthread_sigmask(SIG_BLOCK, &endingSignals(), &saved_); }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    ~SignalsHeld() {
+        if (!forGood_)
+            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+    // The run is done: a signal that came meanwhile, or comes later, no longer ends it.
+    void forGood() { forGood_ = true; }
+
   private:
     sigset_t saved_;
+    bool forGood_ = false;
 };
 
 // ERR is passed in before building the message can change errno.
@@ -170,6 +189,7 @@ void PendingOutput::publish() {
         }
         tempName_.clear();
         gArmed = 0;
+        held.forGood();
     }
     // The new name is in place; syncing the folder only makes it outlive a power cut.
     if (canSyncFolder_)
@@ -178,9 +198,8 @@ void PendingOutput::publish() {
 
 void removePendingOutputOnSignals() {
     struct sigaction action {};
-    action.sa_handler = onFatalSignal;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
+    action.sa_handler = onEndingSignal;
+    action.sa_mask = endingSignals();
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sigismember(&endingSignals(), sig) != 1)
             continue;

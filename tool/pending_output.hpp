@@ -31,7 +31,9 @@ class PendingOutput {
     const std::string& tempName() const { return tempName_; }
 
     // Flushes the data to disk and moves it into place. Throws Failure, target untouched,
-    // if the target appeared meanwhile or the data could not be written.
+    // if the target appeared meanwhile or the data could not be written. Once the output
+    // is in place the run is done: the signals that removePendingOutputOnSignals() handles
+    // stay held, so one that comes now no longer ends the process.
     void publish();
 
   private:
@@ -45,10 +47,11 @@ class PendingOutput {
     std::string tempName_;
 };
 
-// On SIGINT, SIGTERM, SIGHUP, SIGQUIT or any other signal that would end the process but
-// a fault of its own, removes the pending temporary file, then lets the signal end the
-// process as usual. Signals that are ignored when this is called stay ignored. SIGXFSZ is
-// ignored, so that a file-size limit makes the write fail and the usual cleanup run.
+// On SIGINT, SIGTERM, SIGHUP, SIGQUIT or any other signal that would end the process, the
+// fault signals included, removes the pending temporary file, then lets the signal end the
+// process as usual. A second signal waits until the file is gone. Signals that are ignored
+// when this is called stay ignored. SIGXFSZ is ignored, so that a file-size limit makes the
+// write fail and the usual cleanup run.
 void removePendingOutputOnSignals();
 
 } // namespace kalvento::tool

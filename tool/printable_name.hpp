@@ -6,9 +6,11 @@
 
 namespace kalvento::tool {
 
-// NAME with its control characters (C0, DEL, and C1 as UTF-8) written as escapes such as
-// \n and \x1b, so that a message naming it stays one line of text that reaches a terminal
-// or a window as nothing but text. Every other byte is kept.
+// NAME with its control characters (C0, DEL, C1), line separators, bidirectional controls
+// and the bytes of anything that is not well-formed UTF-8 written as escapes such as \n and
+// \x1b, and its backslashes doubled: a message naming it stays one line of text that
+// reaches a terminal or a window as nothing but text, and two names never print alike.
+// Every other character is kept.
 std::string printableName(std::string_view name);
 
 } // namespace kalvento::tool

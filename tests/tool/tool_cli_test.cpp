@@ -6,6 +6,8 @@
 #include "unprivileged.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -17,11 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,9 +33,9 @@ extern char** environ;
 
 namespace {
 
+using harness::patterned;
 using harness::readFile;
 using harness::writeFile;
-using harness::patterned;
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -50,17 +54,98 @@ struct Child {
     std::optional<int> ended; // its status, when it was already waited for
 };
 
+// Where a held run stops, as by a debugger, and stays, however long the test takes, until
+// release().
+enum class Stop {
+    None,
+    // At its first write to a file other than the standard streams: by then it has read
+    // its command line and created its temporary output.
+    FirstWrite,
+    // As it moves its finished output into place.
+    Publish,
+};
+
+// Another user to run the tool as.
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
 // How a test starts the tool, beyond the plain way.
 struct Launch {
     rlim_t fileSizeLimit = RLIM_INFINITY;
-    // Stopped, as by a debugger, at its first write to a file other than the standard
-    // streams: by then it has read its command line and created its temporary output. It
-    // stays there, however long the test takes, until release().
-    bool held = false;
+    Stop held = Stop::None;
+    // Signals it starts with ignored, as under nohup.
+    std::vector<int> ignored{};
+    // Takes its standard output instead of the pipe, which then gets the errors only.
+    const char* standardOutput = nullptr;
+    // Core dumps allowed up to the hard limit, instead of off.
+    bool coreDumps = false;
+    std::optional<Account> user{};
 };
 
-// Runs the traced tool up to the stop that Launch::held describes.
-void hold(Child& child) {
+// Why runs cannot be held here, if they cannot: they are traced, and tracing may be
+// forbidden (Yama ptrace_scope 3, a seccomp filter).
+std::optional<std::string> tracingRefused() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : errno);
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+            return "no process to try tracing on";
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return std::nullopt;
+        return std::string("tracing is not allowed here (PTRACE_TRACEME: ") +
+               (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status))
+                                  : std::string("ended by ") + strsignal(WTERMSIG(status))) +
+               "), and held runs are traced";
+    }();
+    return why;
+}
+
+// ptrace() takes its data as a pointer, even a signal number or flags.
+void* asData(long value) {
+    return reinterpret_cast<void*>(value);
+}
+
+// Where the traced tool stopped: at the entry of a system call, or as a signal reached it.
+struct TraceStop {
+    int sig = 0;    // the signal, or 0 at a system call
+    long call = -1; // the system call entered
+    unsigned long long firstArgument = 0;
+};
+
+// Lets the traced tool go, with PASS delivered first, until WANTED accepts a stop; the
+// signals it does not want go on to the tool. False, with its status kept, if it ended.
+bool runTo(Child& child, const std::function<bool(const TraceStop&)>& wanted, int pass = 0) {
+    for (;;) {
+        int status = 0;
+        ::ptrace(PTRACE_SYSCALL, child.pid, nullptr, asData(pass));
+        if (::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) {
+            child.ended = status;
+            return false;
+        }
+        TraceStop stop;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            stop.sig = WSTOPSIG(status);
+        } else {
+            __ptrace_syscall_info info{};
+            pass = 0;
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof info, &info) <= 0 ||
+                info.op != PTRACE_SYSCALL_INFO_ENTRY)
+                continue;
+            stop.call = static_cast<long>(info.entry.nr);
+            stop.firstArgument = info.entry.args[0];
+        }
+        if (wanted(stop))
+            return true;
+        pass = stop.sig;
+    }
+}
+
+// Runs the traced tool up to the stop that Launch::held names.
+void hold(Child& child, Stop where) {
     int status = 0;
     // The first stop is the exec itself.
     if (::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) {
@@ -68,35 +153,40 @@ void hold(Child& child) {
         child.ended = status;
         return;
     }
-    ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    for (int pass = 0;;) {
-        ::ptrace(PTRACE_SYSCALL, child.pid, nullptr, pass);
-        if (::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) {
-            ADD_FAILURE() << "the tool ended before it wrote a file";
-            child.ended = status;
-            return;
-        }
-        // A signal of the tool's own goes on to it; only system calls stop here.
-        pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-        __ptrace_syscall_info info{};
-        if (pass == 0 && ::ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof info, &info) > 0 &&
-            info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
-            info.entry.args[0] > STDERR_FILENO)
-            return;
-    }
+    ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr,
+             asData(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    const bool reached = runTo(child, [where](const TraceStop& stop) {
+        if (where == Stop::FirstWrite)
+            return stop.call == SYS_write && stop.firstArgument > STDERR_FILENO;
+        return stop.call == SYS_renameat2;
+    });
+    if (!reached)
+        ADD_FAILURE() << "the tool ended before it got to the stop";
 }
 
-// Lets a held tool go on. A signal sent while it was held meets it on its way back from
-// the write it was stopped in, before it can do anything else.
-void release(const Child& child) {
+// Sends SIG to a held tool and stops it again where the signal reaches it, before its
+// handler has run.
+void stopAtDelivery(Child& child, int sig) {
+    ::kill(child.pid, sig);
+    if (!runTo(child, [sig](const TraceStop& stop) { return stop.sig == sig; }))
+        ADD_FAILURE() << "the tool ended before the signal reached it";
+}
+
+// Lets a held tool go on, with the signal DELIVER if it was stopped where one reached it.
+// A signal sent while it was held meets it on its way back from the system call it was
+// stopped in, before it can do anything else.
+void release(const Child& child, int deliver = 0) {
     if (!child.ended) {
-        EXPECT_EQ(::ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr), 0);
+        EXPECT_EQ(::ptrace(PTRACE_DETACH, child.pid, nullptr, asData(deliver)), 0);
     }
 }
 
 Child start(const Args& args, const Launch& launch = {}) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int output =
+        launch.standardOutput ? ::open(launch.standardOutput, O_WRONLY | O_CLOEXEC) : ends[1];
+    EXPECT_GE(output, 0) << launch.standardOutput;
     std::vector<char*> argv{const_cast<char*>(KALVENTO_TOOL)};
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -108,29 +198,38 @@ Child start(const Args& args, const Launch& launch = {}) {
     child.pid = ::fork();
     if (child.pid == 0) {
         // Only async-signal-safe calls from here to the exec.
-        ::dup2(ends[1], STDOUT_FILENO);
+        ::dup2(output, STDOUT_FILENO);
         ::dup2(ends[1], STDERR_FILENO);
         // The tool meets every signal with its default action, however the tests were
         // started; and a test that makes it dump core leaves no core file.
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
             ::signal(sig, SIG_DFL);
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
+        for (int sig : launch.ignored)
+            ::signal(sig, SIG_IGN);
+        rlimit core{0, 0};
+        if (launch.coreDumps && ::getrlimit(RLIMIT_CORE, &core) == 0)
+            core.rlim_cur = core.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &core);
         if (launch.fileSizeLimit != RLIM_INFINITY) {
             const rlimit fileSize{launch.fileSizeLimit, launch.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &fileSize);
         }
-        if (launch.held)
+        if (launch.user && (::setgroups(0, nullptr) != 0 || ::setgid(launch.user->gid) != 0 ||
+                            ::setuid(launch.user->uid) != 0))
+            ::_exit(127);
+        if (launch.held != Stop::None)
             ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         ::execve(KALVENTO_TOOL, argv.data(), environ);
         ::_exit(127);
     }
     EXPECT_GT(child.pid, 0);
     ::close(ends[1]);
+    if (launch.standardOutput)
+        ::close(output);
     child.output = ends[0];
-    if (launch.held)
-        hold(child);
+    if (launch.held != Stop::None)
+        hold(child, launch.held);
     return child;
 }
 
@@ -241,6 +340,22 @@ class ToolCli : public ::testing::Test {
 
     harness::TempDir temp_;
     const fs::path dir_{temp_.path()};
+};
+
+// Tests that hold a run, where tracing is allowed.
+class ToolCliHeld : public ToolCli {
+  protected:
+    void SetUp() override {
+        if (const auto why = tracingRefused())
+            GTEST_SKIP() << *why;
+    }
+
+    Args command(const std::string& mode, const std::string& input) const {
+        return {"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", at(input).string()};
+    }
+    static std::string target(const std::string& mode) {
+        return mode == "crypt" ? "data.enc" : "data";
+    }
 };
 
 TEST_F(ToolCli, RoundTripKeepsEveryByte) {
@@ -526,12 +641,12 @@ TEST_F(ToolCli, RefusedCommandLinesPrintOneLineAndNoSecret) {
     }
 }
 
-TEST_F(ToolCli, CommandLineStopsShowingTheKeyAndIvOnceRead) {
+TEST_F(ToolCliHeld, CommandLineStopsShowingTheKeyAndIvOnceRead) {
     for (const char* mode : {"crypt", "decrypt"}) {
         SCOPED_TRACE(mode);
         const std::string input = at(freshInput(mode, patterned(1000))).string();
         const Args args{"--mode", mode, "--key", kKey, "--iv", kIv, "--filename", input};
-        const Child child = start(args, {.held = true});
+        const Child child = start(args, {.held = Stop::FirstWrite});
 
         // Held at its first write, the tool has read its command line: what shows now
         // shows for the rest of the run.
@@ -547,25 +662,180 @@ TEST_F(ToolCli, CommandLineStopsShowingTheKeyAndIvOnceRead) {
     }
 }
 
-TEST_F(ToolCli, InterruptedRunLeavesNoFileBehind) {
-    // SIGUSR1 and SIGXCPU (a CPU time limit) stand for every other signal that ends a process.
-    for (const char* mode : {"crypt", "decrypt"}) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU}) {
-            SCOPED_TRACE(std::string(mode) + ", " + strsignal(sig));
+TEST_F(ToolCliHeld, InterruptedRunLeavesNoFileBehind) {
+    // SIGUSR1 and SIGXCPU (a CPU time limit) stand for every other signal that ends a
+    // process; the fault signals come from another process here (kill -SEGV).
+    for (const std::string mode : {"crypt", "decrypt"}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGSEGV, SIGABRT,
+                        SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) {
+            SCOPED_TRACE(mode + ", " + strsignal(sig));
             const std::string input = freshInput(mode, patterned(1000));
-            const Args args{"--mode", mode, "--key",      kKey,
-                            "--iv",   kIv,  "--filename", at(input).string()};
-            const Child child = start(args, {.held = true});
+            const Args args = command(mode, input);
+            const Child child = start(args, {.held = Stop::FirstWrite});
             EXPECT_EQ(names().size(), 2u) << "no temporary file";
 
             ::kill(child.pid, sig);
             release(child);
             const Outcome outcome = finish(child, args);
             EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
+            EXPECT_FALSE(WCOREDUMP(outcome.status));
             EXPECT_EQ(outcome.output, "");
             EXPECT_EQ(names(), std::set<std::string>{input});
         }
     }
+}
+
+TEST_F(ToolCliHeld, ASecondSignalWaitsUntilTheFileIsGone) {
+    // Ctrl-C pressed twice, or a kill in a loop: the second copy comes as the first one
+    // reaches the tool, or while its handler removes the file.
+    for (const std::string mode : {"crypt", "decrypt"}) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            for (bool inRemoval : {false, true}) {
+                SCOPED_TRACE(mode + ", " + strsignal(sig) +
+                             (inRemoval ? ", in the removal" : ", at the delivery"));
+                const std::string input = freshInput(mode, patterned(1000));
+                const Args args = command(mode, input);
+                Child child = start(args, {.held = Stop::FirstWrite});
+                stopAtDelivery(child, sig);
+                int deliver = sig;
+                if (inRemoval) {
+                    const auto removal = [](const TraceStop& stop) {
+                        return stop.call == SYS_unlinkat;
+                    };
+                    EXPECT_TRUE(runTo(child, removal, sig)) << "no removal";
+                    deliver = 0;
+                }
+                ::kill(child.pid, sig);
+                release(child, deliver);
+
+                const Outcome outcome = finish(child, args);
+                EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
+                EXPECT_EQ(names(), std::set<std::string>{input});
+            }
+        }
+    }
+}
+
+TEST_F(ToolCliHeld, SignalsThatDoNotEndTheRun) {
+    struct Row {
+        const char* what;
+        Stop held;
+        int sig;
+        bool ignoredByCaller;
+    };
+    const Row rows[] = {
+        // Once the output has its name the run is done, and says so.
+        {"while the output is published", Stop::Publish, SIGTERM, false},
+        // As under nohup, or a shell's background job.
+        {"ignored by the caller", Stop::FirstWrite, SIGHUP, true},
+        {"ignored by the caller", Stop::FirstWrite, SIGTERM, true},
+    };
+    for (const std::string mode : {"crypt", "decrypt"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(mode + ", " + strsignal(row.sig) + " " + row.what);
+            const std::string input = freshInput(mode, patterned(1000));
+            const Args args = command(mode, input);
+            std::vector<int> ignored;
+            if (row.ignoredByCaller)
+                ignored.push_back(row.sig);
+            const Child child = start(args, {.held = row.held, .ignored = ignored});
+            ::kill(child.pid, row.sig);
+            release(child);
+
+            const Outcome outcome = finish(child, args);
+            EXPECT_TRUE(outcome.succeeded());
+            EXPECT_EQ(outcome.output, "");
+            EXPECT_EQ(names(), (std::set<std::string>{input, target(mode)}));
+        }
+    }
+}
+
+TEST_F(ToolCliHeld, ARunningToolDumpsNoCoreAndHidesItsMemory) {
+    // Root may read any process: the tool runs as another user then.
+    std::optional<Account> user;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        user = Account{nobody->pw_uid, nobody->pw_gid};
+    }
+    const std::string input = freshInput("crypt", "plain");
+    if (user) {
+        for (const fs::path& path : {dir_, at(input)})
+            ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
+    }
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    const Args args = command("crypt", input);
+    const Child child = start(args, {.held = Stop::FirstWrite, .coreDumps = true, .user = user});
+
+    // The memory of a process that may not be dumped belongs to root, whoever runs it.
+    const std::string proc = "/proc/" + std::to_string(child.pid);
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the tool may be dumped, and read by others of its user";
+    std::istringstream limits(readFile(proc + "/limits"));
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
+    }
+    ASSERT_EQ(line.rfind("Max core file size", 0), 0u) << "no core limit in /proc";
+    std::istringstream fields(line.substr(std::strlen("Max core file size")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    // Where the tests may dump no core either, the tool's own limit cannot be told apart.
+    if (core.rlim_max != 0) {
+        EXPECT_EQ(soft + " " + hard, "0 0") << line;
+    }
+
+    release(child);
+    EXPECT_TRUE(finish(child, args).succeeded());
+}
+
+TEST_F(ToolCli, GeneratedTextThatCannotBeWrittenIsReported) {
+    for (const char* mode : {"genkey", "geniv"}) {
+        SCOPED_TRACE(mode);
+        const Outcome outcome =
+            finish(start({"--mode", mode}, {.standardOutput = "/dev/full"}), {});
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.line(), "cannot write the standard output: No space left on device");
+    }
+}
+
+TEST_F(ToolCli, LeasedInputIsReadOnceItsHolderLetsGo) {
+    // A file served by Samba with kernel oplocks is under a lease like this one.
+    const std::string data = writeFile(at("data"), "plain");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    sigset_t breaking;
+    sigemptyset(&breaking);
+    sigaddset(&breaking, SIGIO); // the default signal of a lease break
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::sigprocmask(SIG_BLOCK, &breaking, nullptr);
+        const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+        const int err = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+        if (::write(ready[1], &err, sizeof err) != sizeof err || err != 0)
+            ::_exit(1);
+        siginfo_t info;
+        ::sigwaitinfo(&breaking, &info);
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    ::close(ready[1]);
+    int err = -1;
+    const bool told = ::read(ready[0], &err, sizeof err) == sizeof err;
+    ::close(ready[0]);
+    Outcome outcome;
+    if (told && err == 0)
+        outcome = crypt(at("data"));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(told);
+    if (err != 0)
+        GTEST_SKIP() << "no lease could be taken here: " << std::strerror(err);
+
+    EXPECT_TRUE(outcome.succeeded()) << outcome.output;
+    EXPECT_EQ(names(), (std::set<std::string>{"data", "data.enc"}));
 }
 
 TEST_F(ToolCli, FileSizeLimitFailsTheRunAndLeavesNoFileBehind) {

@@ -1,4 +1,5 @@
 #include "chunk_stream.hpp"
+#include "failure.hpp"
 #include "file_format.hpp"
 #include "unique_fd.hpp"
 
@@ -114,6 +115,43 @@ TEST(ToolFileFormat, EveryAcceptedHeaderIsOneTheLibraryCanDeriveFrom) {
         }
     }
     EXPECT_GT(accepted, 0);
+}
+
+TEST(ToolFileFormat, WhatIsWrittenCanBeReadOrIsRefusedUpFront) {
+    struct Row {
+        KdfParams kdf;
+        bool written;
+    };
+    const Row rows[] = {
+        {{15, 8, 1}, true},  // what the command line writes
+        {{10, 1, 1}, true},  // the cheapest
+        {{14, 8, 8}, true},  // all the work allowed
+        {{15, 9, 1}, false}, // more memory than a reader allows, though the library takes it
+        {{14, 8, 9}, false}, // more work than a reader allows
+        {{16, 1, 1}, false}, // N >= 2^(16 r), which scrypt forbids
+        {{9, 8, 1}, false},  // cheaper than any writer of the format
+    };
+    const std::string plain = patterned(kChunkBytes + 10);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "log2(N) " << int(row.kdf.log2N) << ", r "
+                                          << int(row.kdf.r) << ", p " << int(row.kdf.p));
+        MemFile in, sealed, opened;
+        ASSERT_EQ(::write(in.fd.get(), plain.data(), plain.size()), ssize_t(plain.size()));
+        in.rewind();
+        try {
+            encryptStream(in.fd.get(), sealed.fd.get(), kKey, kIv, row.kdf);
+            EXPECT_TRUE(row.written) << "written";
+        } catch (const Failure& error) {
+            EXPECT_FALSE(row.written) << error.what();
+            EXPECT_EQ(in.offset(), 0);
+            EXPECT_EQ(sealed.contents(), "");
+            continue;
+        }
+        sealed.rewind();
+        Decryption decryption = Decryption::open(sealed.fd.get(), kKey, kIv);
+        decryption.run(sealed.fd.get(), opened.fd.get());
+        EXPECT_TRUE(opened.contents() == plain);
+    }
 }
 
 TEST(ToolFileFormat, WrongKeyOrIvIsRefusedBeforeTheBodyIsRead) {
