@@ -3,6 +3,7 @@
 #include "chunk_stream.hpp"
 #include "command_line.hpp"
 #include "failure.hpp"
+#include "input_file.hpp"
 #include "pending_output.hpp"
 #include "printable_name.hpp"
 #include "random_text.hpp"
@@ -29,34 +30,6 @@ constexpr int kExitUsage = 2;
 void printLine(std::FILE* stream, const std::string& text) {
     std::fputs(text.c_str(), stream);
     std::fputc('\n', stream);
-}
-
-// ERR is passed in before building the message can change errno.
-Failure cannotRead(const std::string& shown, int err) {
-    return Failure("cannot read " + shown + ": " + std::strerror(err));
-}
-
-// Only a regular file: a pipe without a writer would hold the tool for ever, and a device
-// such as /dev/zero never ends. What the path names is learnt without opening it for
-// reading, which would wait for a writer or start a device.
-UniqueFd openInput(const std::string& path) {
-    const std::string shown = printableName(path);
-    const UniqueFd where(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    struct stat st;
-    if (!where || ::fstat(where.get(), &st) != 0)
-        throw cannotRead(shown, errno);
-    if (!S_ISREG(st.st_mode))
-        throw Failure("not a regular file: " + shown);
-    // That same file, whatever the name points to by now. The open waits, as cat's does,
-    // while a lease holder (a file server with oplocks) lets go of it.
-    const std::string self = "/proc/self/fd/" + std::to_string(where.get());
-    UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!fd && errno == ENOENT)
-        throw Failure("cannot read " + shown + ": /proc is not mounted");
-    if (!fd)
-        throw cannotRead(shown, errno);
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
 }
 
 [[noreturn]] void fail(const StreamError& error, const std::string& input,
