@@ -226,12 +226,15 @@ TEST_F(JobTest, ToolGetsEightArgumentsAndRunsInTheFilesFolder) {
 
 TEST_F(JobTest, SilentRunShowsNothingAndReturnsToIdle) {
     FakeTool tool;
+    // Held, so the busy state cannot come and go within one turn of the main loop.
+    tool.hold("job");
     MainWin* win = activate();
     prepare(win);
     StdoutCapture out;
     start(win);
     ASSERT_TRUE(iterateUntil([&] { return spinning(win); }));
     EXPECT_FALSE(sensitive(win->btStart));
+    tool.release("job");
     ASSERT_TRUE(finish(win));
     EXPECT_FALSE(spinning(win));
     EXPECT_TRUE(sensitive(win->btStart));
