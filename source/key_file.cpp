@@ -84,8 +84,13 @@ bool writeUnnamed(const std::string& path, const std::string& folder, std::strin
     flushFile(fd.get(), path);
     // Through /proc, naming the file needs no privilege; linkat never replaces a name.
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // No /proc (some containers and chroots): the file cannot be named this way. Where
+        // the folder itself is gone, the other way says so.
+        if (errno == ENOENT)
+            return false;
         failToName(path, errno);
+    }
     // Named and flushed by now: a failing close is reported, but the whole key stays.
     closeChecked(fd, path);
     return true;
@@ -131,12 +136,19 @@ void writeHidden(const std::string& path, const std::string& folder, std::string
         staged.movedAway();
         return;
     }
-    // Some file systems cannot rename without replacing; a second link never replaces, and
-    // the hidden name goes with `staged`.
+    // Some file systems cannot rename without replacing; a second link never replaces.
     if (errno != EINVAL && errno != ENOSYS)
         failToName(path, errno);
     if (::link(staged.path().c_str(), path.c_str()) != 0)
         failToName(path, errno);
+    if (::unlink(staged.path().c_str()) != 0) {
+        const int err = errno;
+        // A second copy of the key under a name nobody knows is no success: the new name
+        // goes again, and the hidden one gets another try when `staged` goes.
+        ::unlink(path.c_str());
+        failWithErrno(path, err);
+    }
+    staged.movedAway();
 }
 
 void syncFolder(const std::string& folder, const std::string& path) {
@@ -418,16 +430,27 @@ KeyAndIv parseKeyFile(std::string_view content) {
 }
 
 KeyAndIv loadKeyFile(const std::string& path) {
-    // Without O_NONBLOCK, a FIFO that nobody writes to would hold the open for ever.
-    UniqueFd fd{openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    // Looked at before it is opened: opening a device may do something of its own (a
+    // terminal, a watchdog), and a FIFO or a device may never end.
+    UniqueFd seen{openRetrying(path.c_str(), O_PATH | O_CLOEXEC)};
+    if (!seen)
+        failWithErrno(path, errno);
+    struct stat before {};
+    if (::fstat(seen.get(), &before) != 0)
+        failWithErrno(path, errno);
+    if (!S_ISREG(before.st_mode))
+        throw KeyFileError(path + ": not a regular file");
+
+    // Without O_NONBLOCK, a FIFO put there meanwhile would hold the open for ever.
+    UniqueFd fd{openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (!fd)
         failWithErrno(path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
         failWithErrno(path, errno);
-    // A FIFO or a device may never end, and a folder holds no text.
-    if (!S_ISREG(st.st_mode))
-        throw KeyFileError(path + ": not a regular file");
+    if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
+        throw KeyFileError(path + ": replaced while it was being opened");
+    seen.reset();
 
     std::string content;
     char buf[65536];
