@@ -1,4 +1,5 @@
-// The key file: a compact JSON object {"iv":"...","key":"..."}. No GTK here.
+// The key file: a compact JSON object {"iv":"...","key":"..."}. No GTK here. The reader
+// is key_file_reader.cpp, the writer key_file_writer.cpp.
 #pragma once
 
 #include <stdexcept>

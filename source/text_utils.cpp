@@ -90,8 +90,8 @@ std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_
     // Every byte of the text went to standard output before it was shown; what the runner
     // left out it names in a closing line of its own.
     std::string clipped(head.substr(0, end));
-    clipped += "\n[" + std::to_string(closing - end) +
-               " bytes not shown here; standard output has them]";
+    clipped +=
+        "\n[" + std::to_string(closing - end) + " bytes not shown here; standard output has them]";
     clipped += text.substr(closing);
     return clipped;
 }

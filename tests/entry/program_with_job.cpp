@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     static Job job;
     job.file = argv[1];
     g_type_class_ref(G_TYPE_APPLICATION);
-    g_signal_add_emission_hook(g_signal_lookup("activate", G_TYPE_APPLICATION), 0, onActivate,
-                               &job, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("activate", G_TYPE_APPLICATION), 0, onActivate, &job,
+                               nullptr);
     char* program_only[] = {argv[0], nullptr};
     return kalvento::runProgram(1, program_only);
 }

@@ -259,8 +259,8 @@ TEST_F(JobTest, HugeOutputIsShownClippedAndWrittenWhole) {
 TEST_F(JobTest, ClippedOutputKeepsItsClosingLinesInSight) {
     FakeTool tool;
     constexpr size_t kPrinted = 20'000'000;
-    tool.setCommands("job", "yes 'the tool says this again' | head -c " +
-                                std::to_string(kPrinted) + "; kill -TERM $$");
+    tool.setCommands("job", "yes 'the tool says this again' | head -c " + std::to_string(kPrinted) +
+                                "; kill -TERM $$");
     MainWin* win = activate();
     prepare(win);
     StdoutCapture out;
@@ -278,11 +278,8 @@ TEST_F(JobTest, ClippedOutputKeepsItsClosingLinesInSight) {
     const size_t note = shown.rfind("\n[", shown.size() - closing.size() - 1);
     ASSERT_NE(note, std::string::npos);
     size_t hidden = 0;
-    ASSERT_EQ(std::sscanf(shown.c_str() + note, "\n[%zu bytes not shown here; standard output has "
-                                                "them]",
-                          &hidden),
-              1)
-        << shown.substr(note, 100);
+    const char* format = "\n[%zu bytes not shown here; standard output has them]";
+    ASSERT_EQ(std::sscanf(shown.c_str() + note, format, &hidden), 1) << shown.substr(note, 100);
     EXPECT_TRUE(printed.starts_with(shown.substr(0, note)));
     EXPECT_TRUE(printed.ends_with(closing + "\n"));
     EXPECT_EQ(printed.size(), note + hidden + closing.size() + 1);

@@ -59,7 +59,8 @@ int failed(const char* name, const char* path) {
     if (!wrapped.on)
         return 0;
     for (Fault& f : wrapped.faults)
-        if (f.count > 0 && f.name == name && std::string_view{path}.find(f.part) != std::string::npos) {
+        if (f.count > 0 && f.name == name &&
+            std::string_view{path}.find(f.part) != std::string::npos) {
             --f.count;
             return f.error;
         }
@@ -767,11 +768,17 @@ TEST_F(WriteNewKeyFile, FlushesTheFileBeforeNamingItAndTheFolderAfter) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"unnamed", Staging::unnamed, true,
+        {"unnamed",
+         Staging::unnamed,
+         true,
          {"fsync file 1", "linkat file 1 as target", "fsync folder"}},
-        {"hidden", Staging::hidden, true,
+        {"hidden",
+         Staging::hidden,
+         true,
          {"fsync file 1", "renameat2 file 1 as target", "fsync folder"}},
-        {"hidden, named by a second link", Staging::hidden, false,
+        {"hidden, named by a second link",
+         Staging::hidden,
+         false,
          {"fsync file 1", "renameat2 file 1 as target", "link file 1 as target", "unlink hidden",
           "fsync folder"}},
     };
