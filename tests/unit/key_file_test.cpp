@@ -75,6 +75,15 @@ void note(const char* name, const char* named, const char* path) {
     wrapped.calls.push_back({name, st.st_ino, path});
 }
 
+// A naming call: written down with the file it names, then failed or made.
+template <typename Real, typename... Args>
+int traced(const char* name, const char* from, const char* to, Real real, Args... args) {
+    note(name, from, to);
+    if (const int error = failed(name, from))
+        return errno = error, -1;
+    return real(args...);
+}
+
 } // namespace
 
 extern "C" int __wrap_fsync(int fd) {
@@ -88,33 +97,20 @@ extern "C" int __wrap_fsync(int fd) {
 
 extern "C" int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to,
                              int flags) {
-    note("linkat", from, to);
-    if (const int error = failed("linkat", from))
-        return errno = error, -1;
-    return __real_linkat(from_dir, from, to_dir, to, flags);
+    return traced("linkat", from, to, __real_linkat, from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to,
                                 unsigned flags) {
-    note("renameat2", from, to);
-    if (const int error = failed("renameat2", from))
-        return errno = error, -1;
-    return __real_renameat2(from_dir, from, to_dir, to, flags);
+    return traced("renameat2", from, to, __real_renameat2, from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int __wrap_link(const char* from, const char* to) {
-    note("link", from, to);
-    if (const int error = failed("link", from))
-        return errno = error, -1;
-    return __real_link(from, to);
+    return traced("link", from, to, __real_link, from, to);
 }
 
 extern "C" int __wrap_unlink(const char* path) {
-    if (wrapped.on)
-        wrapped.calls.push_back({"unlink", 0, path});
-    if (const int error = failed("unlink", path))
-        return errno = error, -1;
-    return __real_unlink(path);
+    return traced("unlink", path, path, __real_unlink, path);
 }
 
 extern "C" int __wrap_fstat(int fd, struct stat* st) {
