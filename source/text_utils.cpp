@@ -87,8 +87,8 @@ std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_
     const std::string_view head = text.substr(0, closing);
     const size_t end =
         fittingEnd(head, max_lines - closing_lines, max_bytes - (text.size() - closing));
-    // Every byte of the text went to standard output before it was shown; what the runner
-    // left out it names in a closing line of its own.
+    // The window clips only texts that went to standard output whole; how much of the
+    // tool's output the runner dropped, it says in a closing line of its own.
     std::string clipped(head.substr(0, end));
     clipped +=
         "\n[" + std::to_string(closing - end) + " bytes not shown here; standard output has them]";
