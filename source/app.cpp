@@ -3,6 +3,8 @@
 #include "main_win.hpp"
 #include "workers.hpp"
 
+#include <vector>
+
 namespace kalvento {
 
 app::app() : application_{gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS)} {
@@ -83,11 +85,29 @@ void app::onGenerateKeyAndIv() {
         current->generateKeyAndIv("\n");
 }
 
+namespace {
+
+// Nothing draws a window once the run is over, and a job may keep the process going for a
+// long while yet: every window goes now, error windows and dialogs included.
+void closeEveryWindow() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::vector<Ref<GtkWindow>> windows;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i)
+        windows.emplace_back(static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i)));
+    for (const Ref<GtkWindow>& window : windows)
+        gtk_window_destroy(window.get());
+    if (GdkDisplay* display = gdk_display_get_default())
+        gdk_display_flush(display);
+}
+
+} // namespace
+
 int runProgram(int argc, char** argv) {
     {
         app application;
         // The run's own status is not ours to report: GLib has already said what failed.
         (void)g_application_run(G_APPLICATION(application.application()), argc, argv);
+        closeEveryWindow();
     }
     workers::joinAll();
     return 0;

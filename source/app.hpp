@@ -82,7 +82,8 @@ class app {
     Ref<GtkApplication> application_;
 };
 
-// The program's entry: runs the application, waits for running jobs, returns 0.
+// The program's entry: runs the application, closes every window once the run is over,
+// waits for running jobs, returns 0.
 int runProgram(int argc, char** argv);
 
 } // namespace kalvento

@@ -1,4 +1,5 @@
-// The key file: a compact JSON object {"iv":"...","key":"..."}. No GTK here.
+// The key file: a compact JSON object {"iv":"...","key":"..."}. No GTK here. The reader
+// is key_file_reader.cpp, the writer key_file_writer.cpp.
 #pragma once
 
 #include <stdexcept>
@@ -31,7 +32,7 @@ std::string keyFileText(std::string_view key, std::string_view iv);
 KeyAndIv parseKeyFile(std::string_view content);
 
 // Reads the file at PATH whole, then parses it. Anything but a regular file is refused
-// before a byte is read, and opening never waits (a FIFO without a writer).
+// before it is opened for reading, and a file replaced meanwhile is refused too.
 KeyAndIv loadKeyFile(const std::string& path);
 
 // Where the text waits until it is whole and on disk: a file without a name, or, where the

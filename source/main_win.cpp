@@ -1,18 +1,12 @@
 #include "main_win.hpp"
 
 #include "input_checks.hpp"
-#include "key_file.hpp"
+#include "main_win_private.hpp"
 #include "text_utils.hpp"
 #include "tool_runner.hpp"
-#include "workers.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 namespace kalvento {
 
@@ -22,9 +16,6 @@ constexpr const char* kResourceUi = "/org/kalvento-gui/risorse/gui.ui";
 constexpr const char* kResourceLogo = "/org/kalvento-gui/risorse/icon.png";
 constexpr const char* kResourceErrorImage = "/org/kalvento-gui/risorse/dialog-error.png";
 constexpr const char* kObjectKey = "kalvento-main-win";
-constexpr std::string_view kChooseFileError = "Error on choose file: ";
-constexpr std::string_view kTargetExists =
-    "The file exists. Unable to replace it for security reasons.";
 // What an error window shows at most: a label of this size lays out in a few milliseconds.
 constexpr size_t kErrorLines = 50;
 constexpr size_t kErrorBytes = 16 * 1024;
@@ -36,8 +27,9 @@ template <typename T> T* fetch(GtkBuilder* builder, const char* id, GType type) 
     return reinterpret_cast<T*>(object);
 }
 
-// Output lines share stdout with the workers' lines; each goes out whole.
-void printLine(std::string_view first, std::string_view second = {}) {
+} // namespace
+
+void printLine(std::string_view first, std::string_view second) {
     flockfile(stdout);
     for (std::string_view part : {first, second})
         if (!part.empty())
@@ -46,24 +38,10 @@ void printLine(std::string_view first, std::string_view second = {}) {
     funlockfile(stdout);
 }
 
-// One request of a key-file dialog: the window that asked and the dialog made for it.
-struct DialogRequest {
-    Ref<GtkWindow> window;
-    Ref<GtkFileDialog> dialog;
-
-    MainWin* win() const { return MainWin::from(window.get()); }
-};
-
 std::string localPath(GFile* file) {
     GCharPtr path{g_file_get_path(file)};
     return path ? std::string{path.get()} : std::string{};
 }
-
-void printChooseFileError(std::string_view message) {
-    printLine(kChooseFileError, message);
-}
-
-} // namespace
 
 MainWin::MainWin(GtkApplication* application) {
     // Counted among the application's windows, the window owns this object.
@@ -171,7 +149,7 @@ void MainWin::onModeChanged() {
 }
 
 void MainWin::updateStartButton() {
-    gtk_widget_set_sensitive(GTK_WIDGET(btStart), !jobInFlight_ && mode.load() != 'G');
+    gtk_widget_set_sensitive(GTK_WIDGET(btStart), !jobInFlight() && mode.load() != 'G');
 }
 
 void MainWin::updateStartButtons() {
@@ -181,122 +159,6 @@ void MainWin::updateStartButtons() {
     for (GList* item = gtk_application_get_windows(application.get()); item; item = item->next)
         if (MainWin* win = from(GTK_WINDOW(item->data)))
             win->updateStartButton();
-}
-
-// ---- The job and its hand-back
-
-namespace {
-
-// A one-shot idle callback of a job. The worker fills it and posts it; `posted` carries
-// the worker's earlier writes (errorText among them) over to the main thread.
-struct JobCallback {
-    Ref<GtkWindow> window;
-    gboolean (MainWin::*method)();
-    std::atomic<bool> posted{false};
-
-    static gboolean run(gpointer data) {
-        auto* self = static_cast<JobCallback*>(data);
-        if (!self->posted.load(std::memory_order_acquire))
-            g_error("job callback dispatched before it was posted");
-        MainWin* win = MainWin::from(self->window.get());
-        return (win->*(self->method))();
-    }
-};
-
-} // namespace
-
-void MainWin::post(Callback which, Ref<GtkWindow> held) {
-    auto cb = std::make_unique<JobCallback>();
-    cb->window = held ? std::move(held) : newRef(window_);
-    cb->method = which == Callback::started        ? &MainWin::onJobStarted
-                 : which == Callback::pendingError ? &MainWin::showPendingError
-                                                   : &MainWin::onJobFinished;
-    cb->posted.store(true, std::memory_order_release);
-    g_idle_add_full(1, &JobCallback::run, cb.release(),
-                    [](gpointer p) { delete static_cast<JobCallback*>(p); });
-}
-
-void MainWin::reportJobFailure(const std::string& message) {
-    printLine(message);
-    errorText = message;
-    post(Callback::pendingError);
-}
-
-void MainWin::runJob(std::string key, std::string iv, std::string path) {
-    errorText.clear();
-    post(Callback::started);
-
-    const std::string folder = directoryPart(path);
-    if (chdir(folder.c_str()) != 0) {
-        // strerror may share a buffer between threads; this does not.
-        reportJobFailure(folder + ": " + std::system_category().message(errno));
-        return;
-    }
-
-    const char letter = mode.load();
-    if (letter == 'C' || letter == 'D') {
-        try {
-            ToolResult result = runTool({"kalvento", "--mode", letter == 'C' ? "crypt" : "decrypt",
-                                         "--key", key, "--iv", iv, "--filename", path});
-            std::string text = std::move(result.output);
-            // A tool killed before it could say anything (out of memory, SIGKILL) has failed.
-            if (result.signal != 0) {
-                if (!text.empty() && text.back() != '\n')
-                    text += '\n';
-                text += stoppedBySignal("kalvento", result.signal);
-            }
-            if (!text.empty()) {
-                printLine(text);
-                errorText = std::move(text);
-                post(Callback::pendingError);
-            }
-        } catch (const ToolError& e) {
-            reportJobFailure(e.what());
-        }
-    }
-}
-
-void MainWin::startJobThread(std::string key, std::string iv, Ref<GtkWindow> self) {
-    // Nothing may end the thread early: every job ends with onJobFinished.
-    try {
-        runJob(std::move(key), std::move(iv), chosenPath());
-    } catch (const std::exception& e) {
-        reportJobFailure(e.what());
-    } catch (...) {
-        reportJobFailure("unexpected failure");
-    }
-    // The thread's reference goes back with the last callback and dies on the main thread:
-    // when the user has closed the window meanwhile, it may be the last one.
-    post(Callback::finished, std::move(self));
-}
-
-gboolean MainWin::onJobStarted() {
-    if (!isOpen())
-        return FALSE;
-    gtk_widget_set_sensitive(GTK_WIDGET(btStart), FALSE);
-    gtk_spinner_start(spinner);
-    return FALSE;
-}
-
-gboolean MainWin::showPendingError() {
-    if (!errorText.empty()) {
-        if (isOpen())
-            showError(window_, "Error", errorText);
-        errorText.clear();
-    }
-    return FALSE;
-}
-
-gboolean MainWin::onJobFinished() {
-    jobInFlight_ = false;
-    if (isOpen()) {
-        gtk_spinner_stop(spinner);
-        if (!errorText.empty())
-            showError(window_, "Error", errorText);
-    }
-    // Every window waited for this job, also when its own window is gone.
-    updateStartButtons();
-    return FALSE;
 }
 
 // ---- Error window
@@ -333,7 +195,7 @@ void MainWin::showError(GtkWindow* parent, const std::string& title, const std::
     gtk_window_present(dialog);
 }
 
-// ---- Input checks and job start
+// ---- Input checks
 
 bool MainWin::validateInputs() {
     const std::string key = gtk_editable_get_text(GTK_EDITABLE(entryKey));
@@ -343,37 +205,6 @@ bool MainWin::validateInputs() {
         return false;
     }
     return true;
-}
-
-void MainWin::onStartClicked() {
-    // One job at a time in the process, whichever window runs it.
-    if (jobInFlight_)
-        return;
-    if (!validateInputs())
-        return;
-
-    struct StartClosure {
-        Ref<GtkWindow> window;
-        std::string key;
-        std::string iv;
-    };
-    auto closure = std::make_shared<StartClosure>(
-        StartClosure{newRef(window_), gtk_editable_get_text(GTK_EDITABLE(entryKey)),
-                     gtk_editable_get_text(GTK_EDITABLE(entryIv))});
-    // Every window shows at once that Start will do nothing until the job ends.
-    jobInFlight_ = true;
-    updateStartButtons();
-    try {
-        workers::start([closure = std::move(closure)] {
-            MainWin* win = from(closure->window.get());
-            win->startJobThread(std::move(closure->key), std::move(closure->iv),
-                                std::move(closure->window));
-        });
-    } catch (const std::system_error& e) {
-        jobInFlight_ = false;
-        updateStartButtons();
-        showError(window_, "Error", std::string{"Unable to start the job: "} + e.what());
-    }
 }
 
 // ---- Input file chooser
@@ -403,92 +234,6 @@ void MainWin::onInputFileChosen(GObject*, GAsyncResult* result) {
         const std::string_view base = std::string_view{path}.substr(path.rfind('/') + 1);
         gtk_button_set_label(btFileName, validUtf8(base).c_str());
     }
-}
-
-// ---- Key files
-
-namespace {
-
-using DialogStart = void (*)(GtkFileDialog*, GtkWindow*, GCancellable*, GAsyncReadyCallback,
-                             gpointer);
-using DialogFinish = GFile* (*)(GtkFileDialog*, GAsyncResult*, GError**);
-
-// The local path that a key-file dialog completed with; a dismissal, a failure or a place
-// without a local path is a KeyFileError.
-std::string finishedPath(DialogRequest& request, GAsyncResult* result, DialogFinish finish) {
-    ErrorPtr error;
-    Ref<GFile> file{finish(request.dialog.get(), result, outParam(error))};
-    if (!file)
-        throw KeyFileError(error ? error->message : "");
-    std::string path = localPath(file.get());
-    if (path.empty())
-        throw KeyFileError("the chosen location is not a local file");
-    return path;
-}
-
-void onSaveTargetChosen(DialogRequest& request, GAsyncResult* result) {
-    const std::string path = finishedPath(request, result, gtk_file_dialog_save_finish);
-    MainWin* win = request.win();
-    if (!win->isOpen())
-        return;
-    if (pathExists(path)) {
-        win->showError(win->window(), "Error", std::string{kTargetExists});
-        return;
-    }
-    const std::string text = keyFileText(gtk_editable_get_text(GTK_EDITABLE(win->entryKey)),
-                                         gtk_editable_get_text(GTK_EDITABLE(win->entryIv)));
-    try {
-        writeNewKeyFile(path, text);
-    } catch (const KeyFileExists&) {
-        // Taken since the check above: the same refusal as the check's.
-        win->showError(win->window(), "Error", std::string{kTargetExists});
-    } catch (const KeyFileError& e) {
-        // A user who believes the key saved may delete the only copy of the data: a
-        // line on stdout alone is easily missed.
-        const std::string line = std::string{kChooseFileError} + e.what();
-        printLine(line);
-        win->showError(win->window(), "Error", line);
-    }
-}
-
-void onKeyFileChosen(DialogRequest& request, GAsyncResult* result) {
-    const KeyAndIv loaded = loadKeyFile(finishedPath(request, result, gtk_file_dialog_open_finish));
-    MainWin* win = request.win();
-    if (!win->isOpen())
-        return;
-    gtk_editable_set_text(GTK_EDITABLE(win->entryKey), loaded.key.c_str());
-    gtk_editable_set_text(GTK_EDITABLE(win->entryIv), loaded.iv.c_str());
-}
-
-// Each request gets a dialog of its own and remembers nothing of earlier ones.
-template <void (*Complete)(DialogRequest&, GAsyncResult*)>
-void startKeyFileRequest(GtkWindow* window, DialogStart start) {
-    auto request = std::make_unique<DialogRequest>();
-    request->window = newRef(window);
-    request->dialog.reset(gtk_file_dialog_new());
-    gtk_file_dialog_set_modal(request->dialog.get(), TRUE);
-    GtkFileDialog* dialog = request->dialog.get();
-    start(
-        dialog, window, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<DialogRequest> state{static_cast<DialogRequest*>(data)};
-            try {
-                Complete(*state, result);
-            } catch (const KeyFileError& e) {
-                printChooseFileError(e.what());
-            }
-        },
-        request.release());
-}
-
-} // namespace
-
-void MainWin::saveKeyAndIv() {
-    startKeyFileRequest<onSaveTargetChosen>(window_, gtk_file_dialog_save);
-}
-
-void MainWin::loadKeyAndIv() {
-    startKeyFileRequest<onKeyFileChosen>(window_, gtk_file_dialog_open);
 }
 
 // ---- About

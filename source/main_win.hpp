@@ -1,4 +1,5 @@
-// The main window: mode list, key and IV entries, file choice, key files and the job.
+// The main window: mode list, key and IV entries, file choice, key files and the job. The
+// job is defined in main_win_job.cpp, the key-file requests in main_win_key_files.cpp.
 #pragma once
 
 #include "file_dialog.h"
@@ -67,7 +68,7 @@ class MainWin {
     std::atomic<char> mode{'C'};
 
     // Whether any window of the process has a job in flight. Main thread only.
-    static bool jobInFlight() { return jobInFlight_; }
+    static bool jobInFlight();
     // The one writer of `filename`: a job's worker reads it under the same lock.
     void setFilename(std::string path);
 
@@ -91,10 +92,6 @@ class MainWin {
     // The window's application, still known once a closed window has left its list.
     GWeakRef application_;
     mutable std::mutex filenameLock_;
-    // Main thread only: from the accepted click until onJobFinished. One job at a time in
-    // the whole process, whichever window started it: every job moves the process's one
-    // working directory.
-    static inline bool jobInFlight_ = false;
 };
 
 } // namespace kalvento

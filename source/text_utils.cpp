@@ -39,7 +39,15 @@ std::string validUtf8(std::string_view text) {
     return valid.get();
 }
 
-std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_bytes) {
+namespace {
+
+// The runner and the job end a long text with what matters most: how much of the tool's
+// output was left out, and what stopped the tool.
+constexpr size_t kClosingLines = 2;
+
+// Where TEXT ends once cut to MAX_LINES lines and MAX_BYTES bytes: at a line end where one
+// is near, never inside a character. TEXT's size when all of it fits.
+size_t fittingEnd(std::string_view text, size_t max_lines, size_t max_bytes) {
     size_t end = 0;
     size_t lines = 1;
     while (end < text.size() && end < max_bytes) {
@@ -48,7 +56,7 @@ std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_
         ++end;
     }
     if (end == text.size())
-        return std::string(text);
+        return end;
     // Prefer a whole last line; otherwise step back out of a multi-byte character.
     if (end > 0 && text[end] != '\n') {
         const size_t line_end = text.rfind('\n', end - 1);
@@ -58,9 +66,33 @@ std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_
             while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
                 --end;
     }
-    std::string clipped(text.substr(0, end));
-    clipped += "\n[" + std::to_string(text.size() - end) +
-               " more bytes not shown; the whole text is on standard output]";
+    return end;
+}
+
+} // namespace
+
+std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_bytes) {
+    if (fittingEnd(text, max_lines, max_bytes) == text.size())
+        return std::string(text);
+    // The closing lines stay whole as long as they are short and leave a line for the start.
+    size_t closing = text.size();
+    size_t closing_lines = 0;
+    while (closing_lines < kClosingLines && closing_lines + 1 < max_lines && closing > 0) {
+        const size_t line_start = text.rfind('\n', closing - 1);
+        if (line_start == std::string_view::npos || text.size() - line_start > max_bytes / 4)
+            break;
+        closing = line_start;
+        ++closing_lines;
+    }
+    const std::string_view head = text.substr(0, closing);
+    const size_t end =
+        fittingEnd(head, max_lines - closing_lines, max_bytes - (text.size() - closing));
+    // The window clips only texts that went to standard output whole; how much of the
+    // tool's output the runner dropped, it says in a closing line of its own.
+    std::string clipped(head.substr(0, end));
+    clipped +=
+        "\n[" + std::to_string(closing - end) + " bytes not shown here; standard output has them]";
+    clipped += text.substr(closing);
     return clipped;
 }
 

@@ -17,8 +17,9 @@ std::string directoryPart(std::string_view path);
 std::string validUtf8(std::string_view text);
 
 // TEXT cut down to what a label can lay out at once: at most MAX_LINES lines and MAX_BYTES
-// bytes, cut at a line end where one is near, never inside a character, with a last line
-// saying how much was left out. Shorter texts come back whole.
+// bytes, cut at a line end where one is near, never inside a character. A line saying how
+// much is not shown takes the place of the cut, and the text's last two lines stay at the
+// end when they are short. Shorter texts come back whole.
 std::string clippedForLabel(std::string_view text, size_t max_lines, size_t max_bytes);
 
 } // namespace kalvento

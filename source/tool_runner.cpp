@@ -99,6 +99,9 @@ ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes) {
     UniqueFd write_end{ends[1]};
 
     SpawnSetup setup;
+    // Nobody answers the tool on our standard input: a tool that reads it would wait on
+    // the terminal we were started from, and the job would never end.
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
     // Descriptors that other threads open without close-on-exec must not reach the tool.

@@ -33,11 +33,11 @@ inline constexpr size_t kKeptOutputBytes = 8u << 20;
 // wins.
 std::optional<std::string> findOnPath(std::string_view name, const char* search_path);
 
-// Runs args[0] (a bare name, looked up on $PATH) with args[1..] and returns its exit
-// status and what it wrote to standard output and standard error. Output past KEEP_BYTES
-// is read and dropped, so the tool never blocks, and one line at the end says how many
-// bytes were left out. Blocks until the tool has closed its output and ended. Throws
-// ToolError when it cannot be started.
+// Runs args[0] (a bare name, looked up on $PATH) with args[1..], reading /dev/null, and
+// returns its exit status and what it wrote to standard output and standard error. Output
+// past KEEP_BYTES is read and dropped, so the tool never blocks, and one line at the end
+// says how many bytes were left out. Blocks until the tool has closed its output and ended.
+// Throws ToolError when it cannot be started.
 ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes = kKeptOutputBytes);
 
 // "TOOL was stopped by signal N (SIGNAME)", with "unknown" for a number without a name.

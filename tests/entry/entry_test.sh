@@ -2,7 +2,7 @@
 # End-to-end tests of the built program as a separate process: how a run starts and how it
 # ends, seen from outside. Every case gets its own X server, session bus and home folder.
 #
-#   entry_test.sh PROGRAM X11_WINDOWS
+#   entry_test.sh PROGRAM X11_WINDOWS PROGRAM_WITH_JOB
 #
 # Stops at the first wrong result with a non-zero status. Every wait has a limit: a run
 # that hangs is killed and the case fails.
@@ -236,6 +236,43 @@ case_file_argument() {
   say "  ok: GLib's own refusal and nothing else on standard error"
 }
 
+# (e) "exit" while a job runs: every window goes at once, the process waits for the tool
+# and then writes its output. The tool waits until the case lets it go on.
+case_exit_during_job() {
+  say "(e) \"exit\" while a job runs: the windows go at once, the end waits for the tool"
+  mkdir "$case_dir/bin"
+  mkfifo "$case_dir/release"
+  exec 3<>"$case_dir/release"
+  cat >"$case_dir/bin/kalvento" <<EOF
+#!/bin/sh
+: >"$case_dir/tool.started"
+read -r answer <"$case_dir/release"
+printf 'finished late'
+EOF
+  chmod 755 "$case_dir/bin/kalvento"
+  : >"$case_dir/notes.txt"
+  PATH="$case_dir/bin:$PATH" program=$program_with_job start_app first "$case_dir/notes.txt"
+  local app=$app_pid t0
+  wait_windows 1 "$app"
+  t0=$(now_ms)
+  until [ -e "$case_dir/tool.started" ]; do
+    kill -0 "$app" 2>/dev/null || fail "the program ended before its job started the tool"
+    [ $(($(now_ms) - t0)) -lt $((start_limit * 1000)) ] || fail "the job did not start the tool"
+    sleep 0.05
+  done
+  timeout 5 gdbus call --session --dest "$app_id" --object-path "$app_path" \
+    --method org.gtk.Actions.Activate exit '[]' '{}' >"$case_dir/gdbus.out" 2>&1
+  wait_windows 0 "$app"
+  kill -0 "$app" 2>/dev/null || fail "the program ended while its job's tool still ran"
+  [ ! -s "$case_dir/first.out" ] || fail "output before the tool ended: $(cat "$case_dir/first.out")"
+  say "  ok: no window is left while the tool runs, and the program waits for it"
+  printf 'go\n' >&3
+  expect_clean_end "$app" first "the end once the tool has finished"
+  printf 'finished late\n' | cmp -s - "$case_dir/first.out" ||
+    fail "standard output is not the tool's output and a line feed"
+  say "  ok: the tool's output is on standard output"
+}
+
 run_inner() {
   trap kill_started EXIT
   "case_$1" "${@:2}"
@@ -277,6 +314,7 @@ run_case() {
     XDG_CACHE_HOME="$case_dir/home/.cache"
     XDG_RUNTIME_DIR="$case_dir/run"
     case_dir="$case_dir" program="$program" x11_windows="$x11_windows"
+    program_with_job="$program_with_job"
   )
   local status
   if [ "$bus" = none ]; then
@@ -307,12 +345,13 @@ if [ "${1:-}" = --case ]; then
   exit $?
 fi
 
-if [ $# -ne 2 ]; then
-  say "usage: $0 PROGRAM X11_WINDOWS" >&2
+if [ $# -ne 3 ]; then
+  say "usage: $0 PROGRAM X11_WINDOWS PROGRAM_WITH_JOB" >&2
   exit 2
 fi
 program=$(readlink -f "$1")
 x11_windows=$(readlink -f "$2")
+program_with_job=$(readlink -f "$3")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalvento-entry.XXXXXX")
 xvfb_pid=
@@ -330,6 +369,7 @@ cases=(
   "bus exit_action 1"
   "bus exit_action 2"
   "bus second_start"
+  "bus exit_during_job"
   "none file_argument none"
   "bus file_argument bus"
 )

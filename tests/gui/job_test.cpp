@@ -278,9 +278,39 @@ TEST_F(JobTest, HugeOutputIsShownClippedAndWrittenWhole) {
     ASSERT_TRUE(oneErrorWindow(&shown));
     EXPECT_EQ(shown.rfind("line 0 of what the tool printed\nline 1 ", 0), 0u);
     EXPECT_LT(shown.size(), 20u * 1024);
-    EXPECT_NE(shown.find("more bytes not shown; the whole text is on standard output]"),
-              std::string::npos);
+    EXPECT_NE(shown.find(" bytes not shown here; standard output has them]"), std::string::npos);
     EXPECT_EQ(out.text(), output + "\n");
+}
+
+// After long output the window keeps in sight how much the runner left out and what
+// stopped the tool, and says no more of standard output than it holds.
+TEST_F(JobTest, ClippedOutputKeepsItsClosingLinesInSight) {
+    FakeTool tool;
+    constexpr size_t kPrinted = 20'000'000;
+    tool.setCommands("job", "yes 'the tool says this again' | head -c " + std::to_string(kPrinted) +
+                                "; kill -TERM $$");
+    MainWin* win = activate();
+    prepare(win);
+    StdoutCapture out;
+    ASSERT_TRUE(runToEnd(win));
+    std::string shown;
+    ASSERT_TRUE(oneErrorWindow(&shown));
+    const std::string closing = "\n[" + std::to_string(kPrinted - kalvento::kKeptOutputBytes) +
+                                " more bytes of output were left out]\n"
+                                "kalvento was stopped by signal 15 (SIGTERM)";
+    ASSERT_TRUE(shown.ends_with(closing)) << shown.substr(shown.size() - 200);
+    EXPECT_LT(shown.size(), 20u * 1024);
+
+    // The bytes that the window leaves out are all on standard output, between what it shows.
+    const std::string printed = out.text();
+    const size_t note = shown.rfind("\n[", shown.size() - closing.size() - 1);
+    ASSERT_NE(note, std::string::npos);
+    size_t hidden = 0;
+    const char* format = "\n[%zu bytes not shown here; standard output has them]";
+    ASSERT_EQ(std::sscanf(shown.c_str() + note, format, &hidden), 1) << shown.substr(note, 100);
+    EXPECT_TRUE(printed.starts_with(shown.substr(0, note)));
+    EXPECT_TRUE(printed.ends_with(closing + "\n"));
+    EXPECT_EQ(printed.size(), note + hidden + closing.size() + 1);
 }
 
 TEST_F(JobTest, OneJobAtATime) {

@@ -1,23 +1,173 @@
 #include "key_file.hpp"
 
 #include "files.hpp"
+#include "unique_fd.hpp"
 #include "unprivileged.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+// This program is linked with --wrap for the calls below, so the key-file code's own calls
+// come here first. While a CallScript lives, each is written down, and it may make a call
+// fail or act right after one, where the system cannot be made to do so for real.
+extern "C" {
+int __real_fsync(int fd);
+int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+int __real_link(const char* from, const char* to);
+int __real_unlink(const char* path);
+int __real_fstat(int fd, struct stat* st);
+}
+
 namespace {
+
+struct Call {
+    std::string name;
+    ino_t inode = 0;  // the file synced or named
+    std::string path; // the name given or removed
+};
+
+// The next COUNT calls NAME whose first path holds PART fail with ERROR, unmade.
+struct Fault {
+    std::string name, part;
+    int error = 0;
+    int count = 1;
+};
+
+struct Script {
+    bool on = false;
+    std::vector<Call> calls;
+    std::vector<Fault> faults;
+    std::function<void()> afterFstat;
+} wrapped;
+
+int failed(const char* name, const char* path) {
+    if (!wrapped.on)
+        return 0;
+    for (Fault& f : wrapped.faults)
+        if (f.count > 0 && f.name == name &&
+            std::string_view{path}.find(f.part) != std::string::npos) {
+            --f.count;
+            return f.error;
+        }
+    return 0;
+}
+
+void note(const char* name, const char* named, const char* path) {
+    if (!wrapped.on)
+        return;
+    struct stat st {};
+    ::stat(named, &st);
+    wrapped.calls.push_back({name, st.st_ino, path});
+}
+
+// A naming call: written down with the file it names, then failed or made.
+template <typename Real, typename... Args>
+int traced(const char* name, const char* from, const char* to, Real real, Args... args) {
+    note(name, from, to);
+    if (const int error = failed(name, from))
+        return errno = error, -1;
+    return real(args...);
+}
+
+} // namespace
+
+extern "C" int __wrap_fsync(int fd) {
+    if (wrapped.on) {
+        struct stat st {};
+        __real_fstat(fd, &st);
+        wrapped.calls.push_back({"fsync", st.st_ino, {}});
+    }
+    return __real_fsync(fd);
+}
+
+extern "C" int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to,
+                             int flags) {
+    return traced("linkat", from, to, __real_linkat, from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                                unsigned flags) {
+    return traced("renameat2", from, to, __real_renameat2, from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int __wrap_link(const char* from, const char* to) {
+    return traced("link", from, to, __real_link, from, to);
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+    return traced("unlink", path, path, __real_unlink, path);
+}
+
+extern "C" int __wrap_fstat(int fd, struct stat* st) {
+    const int result = __real_fstat(fd, st);
+    if (wrapped.on && wrapped.afterFstat)
+        std::exchange(wrapped.afterFstat, nullptr)();
+    return result;
+}
+
+namespace {
+
+// Writes down the wrapped calls while it lives.
+class CallScript {
+  public:
+    CallScript() {
+        wrapped = {};
+        wrapped.on = true;
+    }
+    ~CallScript() { wrapped = {}; }
+    CallScript(const CallScript&) = delete;
+    CallScript& operator=(const CallScript&) = delete;
+
+    void fail(const std::string& name, const std::string& part, int error, int count = 1) {
+        wrapped.faults.push_back({name, part, error, count});
+    }
+    void afterNextFstat(std::function<void()> act) { wrapped.afterFstat = std::move(act); }
+
+    // The calls so far, as "fsync file 1", "linkat file 1", "unlink hidden" ...: files are
+    // numbered as they first turn up, FOLDER and TARGET are named.
+    std::vector<std::string> calls(const std::string& folder, const std::string& target) const {
+        struct stat dir {};
+        ::stat(folder.c_str(), &dir);
+        std::map<ino_t, int> numbers;
+        std::vector<std::string> shown;
+        const auto name = [&](const std::string& path) {
+            if (path == target)
+                return std::string{"target"};
+            return path.find("/.kalvento-key-") != std::string::npos ? std::string{"hidden"} : path;
+        };
+        for (const Call& c : wrapped.calls) {
+            std::string line = c.name;
+            if (c.name == "unlink") {
+                line += " " + name(c.path);
+            } else if (c.name == "fsync" && c.inode == dir.st_ino) {
+                line += " folder";
+            } else {
+                const auto [at, added] = numbers.emplace(c.inode, int(numbers.size()) + 1);
+                line += " file " + std::to_string(at->second);
+                if (!c.path.empty())
+                    line += " as " + name(c.path);
+            }
+            shown.push_back(line);
+        }
+        return shown;
+    }
+};
 
 using harness::readFile;
 using harness::writeFile;
@@ -451,6 +601,45 @@ TEST_F(LoadKeyFileDisk, RefusesFilesOverSixteenMebibytes) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// A terminal, a watchdog or any device may act when it is opened: what is not a regular
+// file is refused without ever being opened. The watch sees every open of the terminal.
+TEST_F(LoadKeyFileDisk, RefusesADeviceWithoutOpeningIt) {
+    kalvento::UniqueFd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_TRUE(master);
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    char name[64];
+    ASSERT_EQ(ptsname_r(master.get(), name, sizeof name), 0);
+    const std::string terminal = name;
+    kalvento::UniqueFd watch{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    ASSERT_GE(inotify_add_watch(watch.get(), terminal.c_str(), IN_OPEN), 0);
+    const auto opens = [&] {
+        alignas(inotify_event) char events[4096];
+        int count = 0;
+        for (ssize_t n; (n = read(watch.get(), events, sizeof events)) > 0;)
+            for (char* at = events; at < events + n;
+                 at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                ++count;
+        return count;
+    };
+
+    expectOutcome([&] { return kalvento::loadKeyFile(terminal); },
+                  fails(terminal + ": not a regular file"));
+    EXPECT_EQ(opens(), 0);
+    kalvento::UniqueFd{open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    EXPECT_EQ(opens(), 1);
+}
+
+// What is read is the file whose type was checked, not one put in its place meanwhile.
+TEST_F(LoadKeyFileDisk, RefusesAFileReplacedWhileItIsOpened) {
+    const std::string target = writeFile(path("key.json"), R"({"iv":"I","key":"K"})");
+    const std::string other = writeFile(path("other.json"), R"({"iv":"i","key":"k"})");
+    CallScript script;
+    script.afterNextFstat([&] { ASSERT_EQ(rename(other.c_str(), target.c_str()), 0); });
+    expectOutcome([&] { return kalvento::loadKeyFile(target); },
+                  fails(target + ": replaced while it was being opened"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Creating a key file
 
@@ -586,6 +775,80 @@ TEST_F(WriteNewKeyFile, AWriteThatFailsPartWayLeavesNothing) {
         EXPECT_EQ(message, path("part.json") + ": File too large");
         EXPECT_TRUE(names(dir_).empty());
     }
+}
+
+// A power cut must find the whole key under its name or no name at all: the file reaches
+// the disk before it gets its name, and the name before the save counts as done.
+TEST_F(WriteNewKeyFile, FlushesTheFileBeforeNamingItAndTheFolderAfter) {
+    struct Case {
+        const char* how;
+        Staging staging;
+        bool noReplaceRenames;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"unnamed",
+         Staging::unnamed,
+         true,
+         {"fsync file 1", "linkat file 1 as target", "fsync folder"}},
+        {"hidden",
+         Staging::hidden,
+         true,
+         {"fsync file 1", "renameat2 file 1 as target", "fsync folder"}},
+        {"hidden, named by a second link",
+         Staging::hidden,
+         false,
+         {"fsync file 1", "renameat2 file 1 as target", "link file 1 as target", "unlink hidden",
+          "fsync folder"}},
+    };
+    const std::string bytes = kalvento::keyFileText("0123456789abcdef", "fedcba9876543210");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string target = path(c.how + ".json"s);
+        CallScript script;
+        if (!c.noReplaceRenames)
+            script.fail("renameat2", "", EINVAL);
+        kalvento::writeNewKeyFile(target, bytes, c.staging);
+        EXPECT_EQ(script.calls(dir_, target), c.calls);
+        EXPECT_EQ(readFile(target), bytes);
+    }
+}
+
+// Some containers and chroots have no /proc, through which a file without a name gets one.
+TEST_F(WriteNewKeyFile, WithoutProcTheFileIsNamedTheOtherWay) {
+    const std::string bytes = kalvento::keyFileText("0123456789abcdef", "fedcba9876543210");
+    CallScript script;
+    script.fail("linkat", "/proc/self/fd/", ENOENT);
+    kalvento::writeNewKeyFile(path("key.json"), bytes, Staging::unnamed);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(path("key.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(readFile(path("key.json")), bytes);
+    EXPECT_EQ(names(dir_), std::set<std::string>{"key.json"});
+}
+
+// Named by a second link, the file keeps its hidden name until that is removed. When it
+// cannot be, the save fails and takes the new name back; the hidden one gets a second try.
+TEST_F(WriteNewKeyFile, AHiddenNameThatStaysFailsTheSave) {
+    const std::string target = path("key.json");
+    CallScript script;
+    script.fail("renameat2", "", EINVAL);
+    script.fail("unlink", "/.kalvento-key-", EIO);
+    try {
+        kalvento::writeNewKeyFile(target, R"({"iv":"","key":""})", Staging::hidden);
+        ADD_FAILURE() << "saved";
+    } catch (const kalvento::KeyFileExists& e) {
+        ADD_FAILURE() << "refused as existing: " << e.what();
+    } catch (const KeyFileError& e) {
+        EXPECT_EQ(e.what(), target + ": Input/output error");
+    }
+    EXPECT_EQ(script.calls(dir_, target),
+              (std::vector<std::string>{"fsync file 1", "renameat2 file 1 as target",
+                                        "link file 1 as target", "unlink hidden", "unlink target",
+                                        "unlink hidden"}));
+    EXPECT_TRUE(names(dir_).empty());
 }
 
 } // namespace

@@ -89,27 +89,39 @@ TEST(ClippedForLabel, KeepsShortTextsAndCutsLongOnesCleanly) {
     EXPECT_EQ(clippedForLabel(three_lines, 3, 100), three_lines);
     EXPECT_EQ(clippedForLabel("", 1, 1), "");
 
+    const auto note = [](size_t hidden) {
+        return "\n[" + std::to_string(hidden) + " bytes not shown here; standard output has them]";
+    };
+    std::string lines;
+    for (int i = 0; i < 60; ++i)
+        lines += "line " + std::to_string(i) + "\n";
+    const std::string first_eight = lines.substr(0, lines.find("line 8") - 1);
+    const std::string closing =
+        "\n[123 more bytes of output were left out]\nkalvento was stopped by signal 15 (SIGTERM)";
+    const std::string long_line(100, 'x');
+    const std::string killed = "\nkalvento was stopped by signal 9 (SIGKILL)";
     struct Case {
         std::string text;
         size_t lines, bytes;
-        std::string kept; // before the note
+        std::string shown;
     };
-    const std::string long_line(100, 'x');
     const Case cases[] = {
-        // One line too many: cut at the end of the last line that fits.
-        {three_lines, 2, 100, "one\ntwo"},
+        // One line too many: the last line stays, the one before it goes.
+        {three_lines, 2, 100, "one" + note(4) + "\nthree"},
         // Too many bytes: cut at a line end when one is near.
-        {"first line\nsecond line", 50, 15, "first line"},
+        {"first line\nsecond line", 50, 15, "first line" + note(12)},
         // No line end near: cut between characters, never inside one ("é" is two bytes).
-        {std::string(9, 'a') + "\xc3\xa9" + long_line, 50, 10, std::string(9, 'a')},
-        {long_line, 50, 10, std::string(10, 'x')},
+        {std::string(9, 'a') + "\xc3\xa9" + long_line, 50, 10, std::string(9, 'a') + note(102)},
+        {long_line, 50, 10, std::string(10, 'x') + note(90)},
+        // What the runner and the job put last stays in sight after long output.
+        {lines + closing.substr(1), 10, 1000,
+         first_eight + note(lines.size() - 1 - first_eight.size()) + closing},
+        {std::string(300, 'x') + killed, 50, 200, std::string(157, 'x') + note(143) + killed},
+        // A last line too long to keep is cut with the rest.
+        {three_lines + "\n" + long_line, 3, 100, three_lines + note(101)},
     };
-    for (const Case& c : cases) {
-        const std::string clipped = clippedForLabel(c.text, c.lines, c.bytes);
-        const std::string note = "\n[" + std::to_string(c.text.size() - c.kept.size()) +
-                                 " more bytes not shown; the whole text is on standard output]";
-        EXPECT_EQ(clipped, c.kept + note) << c.text;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(clippedForLabel(c.text, c.lines, c.bytes), c.shown) << c.text.substr(0, 40);
 }
 
 } // namespace

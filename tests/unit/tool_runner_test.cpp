@@ -183,24 +183,29 @@ TEST_F(ToolRunner, ArgumentsArriveAsOneItemEachWithoutAShell) {
     EXPECT_EQ(result.status, 0);
 }
 
-TEST_F(ToolRunner, InheritsWorkingDirectoryEnvironmentAndStandardInput) {
-    writeTool("bin", "pwd -P; printf '%s\\n' \"$KALVENTO_TEST_VALUE\"; cat");
+// Our standard input may be a terminal that nobody types into: a tool reading it would
+// never end. Here it is a pipe that holds a line and stays open.
+TEST_F(ToolRunner, InheritsWorkingDirectoryAndEnvironmentButReadsNothingFromOurInput) {
+    writeTool("bin", "pwd -P; printf '%s\\n' \"$KALVENTO_TEST_VALUE\"\n"
+                     "if IFS= read -r line; then printf 'read: %s\\n' \"$line\"; "
+                     "else echo 'end of input'; fi");
     setPath((root_ / "bin").string());
     fs::current_path(folder("work dir"));
     setenv("KALVENTO_TEST_VALUE", "from the parent", 1);
-    std::ofstream(root_ / "input.txt") << "standard input\n";
 
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(write(input[1], "typed at the terminal\n", 22), 22);
     const int saved_stdin = dup(STDIN_FILENO);
-    const int input = open((root_ / "input.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(input, 0);
-    dup2(input, STDIN_FILENO);
-    close(input);
+    dup2(input[0], STDIN_FILENO);
+    close(input[0]);
     const auto result = runTool({"kalvento"});
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
+    close(input[1]);
     unsetenv("KALVENTO_TEST_VALUE");
 
-    EXPECT_EQ(result.output, (root_ / "work dir").string() + "\nfrom the parent\nstandard input\n");
+    EXPECT_EQ(result.output, (root_ / "work dir").string() + "\nfrom the parent\nend of input\n");
 }
 
 TEST_F(ToolRunner, OutputAndErrorInterleaveAsWritten) {
