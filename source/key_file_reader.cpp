@@ -2,6 +2,7 @@
 #include "key_file.hpp"
 
 #include "key_file_private.hpp"
+#include "regular_file.hpp"
 #include "unique_fd.hpp"
 
 #include <algorithm>
@@ -237,27 +238,20 @@ KeyAndIv parseKeyFile(std::string_view content) {
 }
 
 KeyAndIv loadKeyFile(const std::string& path) {
-    // Looked at before it is opened: opening a device may do something of its own (a
-    // terminal, a watchdog), and a FIFO or a device may never end.
-    UniqueFd seen{openRetrying(path.c_str(), O_PATH | O_CLOEXEC)};
-    if (!seen)
-        failWithErrno(path, errno);
-    struct stat before {};
-    if (::fstat(seen.get(), &before) != 0)
-        failWithErrno(path, errno);
-    if (!S_ISREG(before.st_mode))
+    using Outcome = OpenedRegularFile::Outcome;
+    // Never waits: a leased file would hold the main loop.
+    OpenedRegularFile file = openRegularFile(path, /*wait_for_lease=*/false);
+    switch (file.outcome) {
+    case Outcome::opened:
+        break;
+    case Outcome::failed:
+        failWithErrno(path, file.error);
+    case Outcome::notRegular:
         throw KeyFileError(path + ": not a regular file");
-
-    // Without O_NONBLOCK, a FIFO put there meanwhile would hold the open for ever.
-    UniqueFd fd{openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (!fd)
-        failWithErrno(path, errno);
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0)
-        failWithErrno(path, errno);
-    if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
+    case Outcome::replaced:
         throw KeyFileError(path + ": replaced while it was being opened");
-    seen.reset();
+    }
+    UniqueFd& fd = file.fd;
 
     std::string content;
     char buf[65536];

@@ -2,8 +2,11 @@
 // tool uses it too.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kalvento {
@@ -32,5 +35,15 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// open(2), tried again when a signal interrupts it: an open that waits (for a lease holder,
+// say) may be interrupted.
+inline int openRetrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 } // namespace kalvento

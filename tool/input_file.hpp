@@ -8,11 +8,10 @@
 
 namespace kalvento::tool {
 
-// PATH opened for reading, if it is a regular file; Failure otherwise. A pipe without a
-// writer would hold the tool for ever and a device such as /dev/zero never ends, so what
-// the path names is learnt before it is opened for reading, which would wait for a writer
-// or start a device. A file under a lease (a file server's oplock) is waited for, as cat
-// waits, where /proc lets the same file be opened again.
+// PATH opened for reading, if it is a regular file; Failure otherwise: a pipe without a
+// writer would hold the tool for ever, and a device such as /dev/zero never ends. A file
+// under a lease (a file server's oplock) is waited for, as cat waits, where /proc is
+// mounted.
 kalvento::UniqueFd openInput(const std::string& path);
 
 // "cannot read SHOWN: " and the system's text for ERR, passed in before building the

@@ -12,7 +12,7 @@ clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top/source" \
   "$top/tests/fuzz/key_file_fuzz.cpp" "$top/source/key_file_reader.cpp" \
-  "$top/source/key_file_writer.cpp" \
+  "$top/source/key_file_writer.cpp" "$top/source/regular_file.cpp" \
   -o "$out/key_file_fuzz"
 
 # libFuzzer adds what it finds to the corpus; the fixtures stay as they are.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -32,6 +33,7 @@ int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to,
 int __real_link(const char* from, const char* to);
 int __real_unlink(const char* path);
 int __real_fstat(int fd, struct stat* st);
+int __real_open(const char* path, int flags, ...);
 }
 
 namespace {
@@ -112,6 +114,19 @@ extern "C" int __wrap_link(const char* from, const char* to) {
 
 extern "C" int __wrap_unlink(const char* path) {
     return traced("unlink", path, path, __real_unlink, path);
+}
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (const int error = failed("open", path))
+        return errno = error, -1;
+    return __real_open(path, flags, mode);
 }
 
 extern "C" int __wrap_fstat(int fd, struct stat* st) {
@@ -630,14 +645,21 @@ TEST_F(LoadKeyFileDisk, RefusesADeviceWithoutOpeningIt) {
     EXPECT_EQ(opens(), 1);
 }
 
-// What is read is the file whose type was checked, not one put in its place meanwhile.
-TEST_F(LoadKeyFileDisk, RefusesAFileReplacedWhileItIsOpened) {
-    const std::string target = writeFile(path("key.json"), R"({"iv":"I","key":"K"})");
-    const std::string other = writeFile(path("other.json"), R"({"iv":"i","key":"k"})");
-    CallScript script;
-    script.afterNextFstat([&] { ASSERT_EQ(rename(other.c_str(), target.c_str()), 0); });
-    expectOutcome([&] { return kalvento::loadKeyFile(target); },
-                  fails(target + ": replaced while it was being opened"));
+// What is read is the file whose type was checked, not one put in its place meanwhile:
+// through /proc that same file, and where /proc is missing, none.
+TEST_F(LoadKeyFileDisk, ReadsTheFileItLookedAtOrNone) {
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(proc ? "through /proc" : "without /proc");
+        const std::string target = writeFile(path("key.json"), R"({"iv":"I","key":"K"})");
+        const std::string other = writeFile(path("other.json"), R"({"iv":"i","key":"k"})");
+        CallScript script;
+        if (!proc)
+            script.fail("open", "/proc/", ENOENT);
+        script.afterNextFstat([&] { ASSERT_EQ(rename(other.c_str(), target.c_str()), 0); });
+        expectOutcome([&] { return kalvento::loadKeyFile(target); },
+                      proc ? loads("K", "I")
+                           : fails(target + ": replaced while it was being opened"));
+    }
 }
 
 // ---------------------------------------------------------------------------------------
