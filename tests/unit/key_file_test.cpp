@@ -184,9 +184,9 @@ class CallScript {
     }
 };
 
+using harness::names;
 using harness::readFile;
 using harness::writeFile;
-using harness::names;
 
 using namespace std::string_literals;
 using kalvento::KeyAndIv;
