@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,19 +43,6 @@ extern "C" int __wrap_lstat(const char* path, struct stat* st) {
 }
 
 namespace {
-
-// The names in FOLDER, hidden ones included.
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> found;
-    GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
-    if (!listing)
-        return found;
-    while (const char* name = g_dir_read_name(listing))
-        found.emplace_back(name);
-    g_dir_close(listing);
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 class KeyFileWindowTest : public AppTest {
   protected:
@@ -195,8 +183,8 @@ TEST_F(KeyFileWindowTest, AFailedSaveLeavesNothingAndIsShown) {
         ASSERT_TRUE(oneErrorWindow(&shown));
         EXPECT_TRUE(shown.starts_with(c.shownStart)) << shown;
         EXPECT_EQ(out.text(), c.printed ? shown + "\n" : "");
-        EXPECT_EQ(names(dir_.path()), c.appearsAfterCheck ? std::vector<std::string>{"raced.key"}
-                                                          : std::vector<std::string>{});
+        EXPECT_EQ(names(dir_.path()), c.appearsAfterCheck ? std::set<std::string>{"raced.key"}
+                                                          : std::set<std::string>{});
         closeAllErrorWindows();
     }
     EXPECT_EQ(readFile(raced), "someone else's");
