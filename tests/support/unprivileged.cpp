@@ -39,37 +39,11 @@ std::string failed(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-// Run as root, gives FOLDER and all in it to the unprivileged user: a link itself, never
-// what it points to.
-std::string handOver(const std::string& folder) {
-    if (geteuid() != 0)
-        return {};
-    std::error_code ec;
-    if (lchown(folder.c_str(), kUnprivilegedId, kUnprivilegedId) != 0)
-        return failed("cannot give away " + folder);
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (lchown(it->path().c_str(), kUnprivilegedId, kUnprivilegedId) != 0)
-            return failed("cannot give away " + it->path().string());
-    }
-    return ec ? "cannot list " + folder + ": " + ec.message() : std::string{};
-}
-
 // In the child: drops root for good, and makes sure FOLDER is reachable as the user that
 // is left, so that a refusal further on is the one the test is after.
 void becomeUnprivileged(int fd, const std::string& folder) {
-    if (geteuid() == 0) {
-        if (setgroups(0, nullptr) != 0)
-            giveUp(fd, failed("setgroups"));
-        if (setgid(kUnprivilegedId) != 0)
-            giveUp(fd, failed("setgid"));
-        if (setuid(kUnprivilegedId) != 0)
-            giveUp(fd, failed("setuid"));
-        if (getuid() != kUnprivilegedId || geteuid() != kUnprivilegedId ||
-            getgid() != kUnprivilegedId || getegid() != kUnprivilegedId ||
-            getgroups(0, nullptr) != 0 || setuid(0) == 0)
-            giveUp(fd, "the child is still privileged");
-    }
+    if (!dropPrivileges())
+        giveUp(fd, failed("cannot drop root"));
     if (access(folder.c_str(), W_OK | X_OK) != 0)
         giveUp(fd, failed("uid " + std::to_string(getuid()) + " cannot work in " + folder +
                           " (is TMPDIR open to every user?)"));
@@ -113,6 +87,32 @@ ChildOutcome inChild(const std::string& folder, const std::function<void(int fd)
 }
 
 } // namespace
+
+// A link itself is given away, never what it points to.
+std::string handOver(const std::string& folder) {
+    if (geteuid() != 0)
+        return {};
+    std::error_code ec;
+    if (lchown(folder.c_str(), kUnprivilegedId, kUnprivilegedId) != 0)
+        return failed("cannot give away " + folder);
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (lchown(it->path().c_str(), kUnprivilegedId, kUnprivilegedId) != 0)
+            return failed("cannot give away " + it->path().string());
+    }
+    return ec ? "cannot list " + folder + ": " + ec.message() : std::string{};
+}
+
+bool dropPrivileges() {
+    if (geteuid() != 0)
+        return true;
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0)
+        return false;
+    // Nothing of root may be left, nor a way back to it.
+    return getuid() == kUnprivilegedId && geteuid() == kUnprivilegedId &&
+           getgid() == kUnprivilegedId && getegid() == kUnprivilegedId &&
+           getgroups(0, nullptr) == 0 && setuid(0) != 0;
+}
 
 bool ChildOutcome::exitedWith(int code) const {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;

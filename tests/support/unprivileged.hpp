@@ -31,4 +31,11 @@ ChildOutcome runUnprivileged(const std::string& folder, const std::function<std:
 // FOLDER.
 ChildOutcome runUnprivileged(const std::string& folder, const std::vector<std::string>& argv);
 
+// The two steps, for a child that the test starts itself. Run as root, handOver gives FOLDER
+// and everything in it to kUnprivilegedId; it returns what went wrong, or nothing.
+std::string handOver(const std::string& folder);
+// In a forked child, when it is root: becomes kUnprivilegedId for good, groups included.
+// Only async-signal-safe calls; false when the child could not drop everything.
+bool dropPrivileges();
+
 } // namespace harness

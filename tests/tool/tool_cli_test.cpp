@@ -6,8 +6,6 @@
 #include "unprivileged.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -65,12 +63,6 @@ enum class Stop {
     Publish,
 };
 
-// Another user to run the tool as.
-struct Account {
-    uid_t uid;
-    gid_t gid;
-};
-
 // How a test starts the tool, beyond the plain way.
 struct Launch {
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -81,7 +73,10 @@ struct Launch {
     const char* standardOutput = nullptr;
     // Core dumps allowed up to the hard limit, instead of off.
     bool coreDumps = false;
-    std::optional<Account> user{};
+    // Where the tests run as root, the tool runs as a user without privileges; it must be
+    // able to reach PROGRAM then (see ToolCli::toolCopy).
+    bool unprivileged = false;
+    const char* program = KALVENTO_TOOL;
 };
 
 // Why runs cannot be held here, if they cannot: they are traced, and tracing may be
@@ -187,7 +182,7 @@ Child start(const Args& args, const Launch& launch = {}) {
     const int output =
         launch.standardOutput ? ::open(launch.standardOutput, O_WRONLY | O_CLOEXEC) : ends[1];
     EXPECT_GE(output, 0) << launch.standardOutput;
-    std::vector<char*> argv{const_cast<char*>(KALVENTO_TOOL)};
+    std::vector<char*> argv{const_cast<char*>(launch.program)};
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -215,12 +210,11 @@ Child start(const Args& args, const Launch& launch = {}) {
             const rlimit fileSize{launch.fileSizeLimit, launch.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &fileSize);
         }
-        if (launch.user && (::setgroups(0, nullptr) != 0 || ::setgid(launch.user->gid) != 0 ||
-                            ::setuid(launch.user->uid) != 0))
+        if (launch.unprivileged && !harness::dropPrivileges())
             ::_exit(127);
         if (launch.held != Stop::None)
             ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        ::execve(KALVENTO_TOOL, argv.data(), environ);
+        ::execve(launch.program, argv.data(), environ);
         ::_exit(127);
     }
     EXPECT_GT(child.pid, 0);
@@ -304,6 +298,14 @@ TEST(ToolCliGenerate, KeysAndIvsAreFreshLettersAndDigits) {
 class ToolCli : public ::testing::Test {
   protected:
     fs::path at(const std::string& name) const { return dir_ / name; }
+    // A copy of the tool in the test's folder, which a user without privileges can reach
+    // where the build folder is private to its owner.
+    std::string toolCopy() const {
+        fs::create_directory(at("bin"));
+        fs::copy_file(KALVENTO_TOOL, at("bin/kalvento"));
+        fs::permissions(at("bin/kalvento"), fs::perms(0755));
+        return at("bin/kalvento");
+    }
     void clear() const {
         for (const auto& entry : fs::directory_iterator(dir_))
             fs::remove_all(entry.path());
@@ -590,13 +592,10 @@ TEST_F(ToolCli, InputInAFolderNobodyCanWriteTo) {
 TEST_F(ToolCli, InputInAFolderWithoutWritePermission) {
     fs::create_directory(at("locked"));
     writeFile(at("locked/data"), "plain");
-    fs::create_directory(at("bin"));
-    fs::copy_file(KALVENTO_TOOL, at("bin/kalvento"));
-    fs::permissions(at("bin/kalvento"), fs::perms(0755));
     fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
     const harness::ChildOutcome child =
-        harness::runUnprivileged(dir_, {at("bin/kalvento"), "--mode", "crypt", "--key", kKey,
-                                        "--iv", kIv, "--filename", at("locked/data")});
+        harness::runUnprivileged(dir_, {toolCopy(), "--mode", "crypt", "--key", kKey, "--iv", kIv,
+                                        "--filename", at("locked/data")});
     fs::permissions(at("locked"), fs::perms::owner_all);
     const Outcome outcome{child.status, child.output};
     EXPECT_TRUE(outcome.failed());
@@ -752,21 +751,16 @@ TEST_F(ToolCliHeld, SignalsThatDoNotEndTheRun) {
 
 TEST_F(ToolCliHeld, ARunningToolDumpsNoCoreAndHidesItsMemory) {
     // Root may read any process: the tool runs as another user then.
-    std::optional<Account> user;
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        user = Account{nobody->pw_uid, nobody->pw_gid};
-    }
     const std::string input = freshInput("crypt", "plain");
-    if (user) {
-        for (const fs::path& path : {dir_, at(input)})
-            ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
-    }
+    const std::string tool = toolCopy();
+    ASSERT_EQ(harness::handOver(dir_), "");
     rlimit core{};
     ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
     const Args args = command("crypt", input);
-    const Child child = start(args, {.held = Stop::FirstWrite, .coreDumps = true, .user = user});
+    const Child child = start(args, {.held = Stop::FirstWrite,
+                                     .coreDumps = true,
+                                     .unprivileged = true,
+                                     .program = tool.c_str()});
 
     // The memory of a process that may not be dumped belongs to root, whoever runs it.
     const std::string proc = "/proc/" + std::to_string(child.pid);
