@@ -95,6 +95,13 @@ bus_window_count() {
 
 x_windows() { timeout "$step_limit" "$x11_windows" list; }
 
+# Activates the application's "exit" action over the session bus. The reply can be lost
+# when the process quits first; the process's end is what counts.
+send_exit() {
+  timeout "$step_limit" gdbus call --session --dest "$app_id" --object-path "$app_path" \
+    --method org.gtk.Actions.Activate exit '[]' '{}' >"$case_dir/gdbus.out" 2>&1
+}
+
 # wait_windows N PID: until both the bus and the X server show exactly N open windows,
 # failing early when the program PID has ended.
 wait_windows() {
@@ -180,9 +187,7 @@ case_exit_action() {
     second_start
     wait_windows 2 "$app"
   fi
-  # The reply can be lost when the process quits first; the process's end is what counts.
-  timeout "$step_limit" gdbus call --session --dest "$app_id" --object-path "$app_path" \
-    --method org.gtk.Actions.Activate exit '[]' '{}' >"$case_dir/gdbus.out" 2>&1
+  send_exit
   expect_clean_end "$app" first "\"exit\" with $windows window(s)"
 }
 
@@ -260,8 +265,7 @@ EOF
     [ $(($(now_ms) - t0)) -lt $((start_limit * 1000)) ] || fail "the job did not start the tool"
     sleep 0.05
   done
-  timeout 5 gdbus call --session --dest "$app_id" --object-path "$app_path" \
-    --method org.gtk.Actions.Activate exit '[]' '{}' >"$case_dir/gdbus.out" 2>&1
+  send_exit
   wait_windows 0 "$app"
   kill -0 "$app" 2>/dev/null || fail "the program ended while its job's tool still ran"
   [ ! -s "$case_dir/first.out" ] || fail "output before the tool ended: $(cat "$case_dir/first.out")"
