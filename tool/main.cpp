@@ -9,10 +9,8 @@
 #include "random_text.hpp"
 #include "unique_fd.hpp"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
