@@ -10,9 +10,9 @@ mkdir -p "$out"
 
 clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$top/source" \
+  -I"$top/source" -I"$top/files" \
   "$top/tests/fuzz/key_file_fuzz.cpp" "$top/source/key_file_reader.cpp" \
-  "$top/source/key_file_writer.cpp" "$top/source/regular_file.cpp" \
+  "$top/source/key_file_writer.cpp" "$top/files/regular_file.cpp" \
   -o "$out/key_file_fuzz"
 
 # libFuzzer adds what it finds to the corpus; the fixtures stay as they are.

@@ -1,5 +1,5 @@
-// Opening a file for reading only once it is known to be a regular file. No GTK here; the
-// bundled tool uses it too.
+// Opening a file for reading only once it is known to be a regular file. The application
+// and the bundled tool both use it.
 #pragma once
 
 #include "unique_fd.hpp"

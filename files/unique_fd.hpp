@@ -1,5 +1,5 @@
-// An owned file descriptor, closed when it goes out of scope. No GTK here; the bundled
-// tool uses it too.
+// An owned file descriptor, closed when it goes out of scope. The application and the
+// bundled tool both use it.
 #pragma once
 
 #include <fcntl.h>
