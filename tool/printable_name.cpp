@@ -40,14 +40,17 @@ std::size_t decodeOne(std::string_view text, std::uint32_t& codePoint) {
     return length;
 }
 
-// Characters that move or break the text around them although they print nothing: C1
-// controls (terminals take U+009B as the start of a sequence), the line and paragraph
-// separators, and the bidirectional embeddings, overrides and isolates, which can show a
-// name reversed.
+// Characters that print nothing, yet move or break the text around them or tell two names
+// apart unseen: C1 controls (terminals take U+009B as the start of a sequence), the soft
+// hyphen, the bidirectional marks, embeddings, overrides and isolates (which can show a
+// name or its digits reversed), the zero-width spaces and joiners, the word joiner and the
+// invisible operators, the line and paragraph separators, and the byte order mark.
 bool hidden(std::uint32_t codePoint) {
-    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029 ||
-           (codePoint >= 0x202a && codePoint <= 0x202e) ||
-           (codePoint >= 0x2066 && codePoint <= 0x2069);
+    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0xad || codePoint == 0x61c ||
+           (codePoint >= 0x200b && codePoint <= 0x200f) || codePoint == 0x2028 ||
+           codePoint == 0x2029 || (codePoint >= 0x202a && codePoint <= 0x202e) ||
+           (codePoint >= 0x2060 && codePoint <= 0x2064) ||
+           (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0xfeff;
 }
 
 } // namespace

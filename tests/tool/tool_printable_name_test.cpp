@@ -37,6 +37,26 @@ TEST(ToolPrintableName, WhatCouldHideOrMisleadBecomesEscapes) {
         // Their neighbours are ordinary: U+2027, U+202F, U+2065 (unassigned), U+206A.
         {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        // U+200F (a right-to-left mark) shows the digits after it reversed. The range it
+        // ends starts with U+200B, a zero-width space; U+061C is the Arabic letter mark.
+        {"pay\xe2\x80\x8f 1 5 0 0 EUR.txt", "pay\\xe2\\x80\\x8f 1 5 0 0 EUR.txt"},
+        {"\xe2\x80\x8b\xe2\x80\x8d\xe2\x80\x8e\xd8\x9c",
+         "\\xe2\\x80\\x8b\\xe2\\x80\\x8d\\xe2\\x80\\x8e\\xd8\\x9c"},
+        // Two names that differ by an invisible character print apart: the soft hyphen
+        // U+00AD, the word joiner and invisible operators U+2060 to U+2064, the byte order
+        // mark U+FEFF.
+        {"a\xc2\xad"
+         "b\xe2\x81\xa0\xe2\x81\xa4\xef\xbb\xbf",
+         "a\\xc2\\xadb\\xe2\\x81\\xa0\\xe2\\x81\\xa4\\xef\\xbb\\xbf"},
+        // Their neighbours print: U+00AC, U+00AE, U+061B, U+061D, U+200A, U+2010, U+205F,
+        // U+FEFE, U+FF00.
+        {"\xc2\xac\xc2\xae\xd8\x9b\xd8\x9d\xe2\x80\x8a\xe2\x80\x90\xe2\x81\x9f\xef\xbb\xbe\xef\xbc"
+         "\x80",
+         "\xc2\xac\xc2\xae\xd8\x9b\xd8\x9d\xe2\x80\x8a\xe2\x80\x90\xe2\x81\x9f\xef\xbb\xbe\xef\xbc"
+         "\x80"},
+        // Hebrew and Arabic words are printable text, written right to left.
+        {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7.txt",
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7.txt"},
         // Well-formed printable UTF-8 stays as it is: caf\u00e9, no-break space, euro sign,
         // two CJK characters, and an emoji beyond the first plane.
         {"caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x91",
