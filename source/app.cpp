@@ -3,6 +3,7 @@
 #include "main_win.hpp"
 #include "workers.hpp"
 
+#include <csignal>
 #include <vector>
 
 namespace kalvento {
@@ -103,6 +104,9 @@ void closeEveryWindow() {
 } // namespace
 
 int runProgram(int argc, char** argv) {
+    // An ignored SIGCHLD survives the exec from a parent that set it; the kernel would then
+    // reap every tool itself, and how it ended would be lost. Before any thread or child.
+    std::signal(SIGCHLD, SIG_DFL);
     {
         app application;
         // The run's own status is not ours to report: GLib has already said what failed.

@@ -79,11 +79,12 @@ void MainWin::runJob(std::string key, std::string iv, std::string path) {
             ToolResult result = runTool({"kalvento", "--mode", letter == 'C' ? "crypt" : "decrypt",
                                          "--key", key, "--iv", iv, "--filename", path});
             std::string text = std::move(result.output);
-            // A tool killed before it could say anything (out of memory, SIGKILL) has failed.
-            if (result.signal != 0) {
+            // A tool killed before it could say anything (out of memory, SIGKILL) has failed,
+            // and so has one whose end is unknown: silence must not pass for success.
+            if (const std::string ending = endingFailure("kalvento", result); !ending.empty()) {
                 if (!text.empty() && text.back() != '\n')
                     text += '\n';
-                text += stoppedBySignal("kalvento", result.signal);
+                text += ending;
             }
             if (!text.empty()) {
                 printLine(text);

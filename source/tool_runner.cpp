@@ -148,7 +148,9 @@ ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes) {
     while ((waited = waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
     }
     if (waited != pid) {
+        // SIGCHLD set to be ignored lets the kernel reap the tool itself (ECHILD).
         result.status = -1;
+        result.waitError = waited < 0 ? errno : ECHILD;
     } else if (WIFSIGNALED(wait_status)) {
         result.signal = WTERMSIG(wait_status);
         result.status = 128 + result.signal;
@@ -162,6 +164,15 @@ std::string stoppedBySignal(std::string_view tool, int signal) {
     const char* abbreviation = sigabbrev_np(signal);
     return std::string(tool) + " was stopped by signal " + std::to_string(signal) + " (" +
            (abbreviation ? std::string("SIG") + abbreviation : std::string("unknown")) + ")";
+}
+
+std::string endingFailure(std::string_view tool, const ToolResult& result) {
+    if (result.signal != 0)
+        return stoppedBySignal(tool, result.signal);
+    if (result.waitError != 0)
+        return std::string(tool) + ": how the run ended could not be learnt: " +
+               std::system_category().message(result.waitError);
+    return {};
 }
 
 } // namespace kalvento

@@ -13,6 +13,7 @@ namespace kalvento {
 struct ToolResult {
     int status = 0;     // exit code, 128 + signal number, or -1 if unknown; no caller relies on it
     int signal = 0;     // the signal that ended the tool, 0 if it exited by itself
+    int waitError = 0;  // why how it ended could not be learnt (waitpid's error), 0 if it was
     std::string output; // standard output and standard error, interleaved, raw bytes
 };
 
@@ -42,5 +43,10 @@ ToolResult runTool(const std::vector<std::string>& args, size_t keep_bytes = kKe
 
 // "TOOL was stopped by signal N (SIGNAME)", with "unknown" for a number without a name.
 std::string stoppedBySignal(std::string_view tool, int signal);
+
+// The line that tells how RESULT's run failed although the tool may have said nothing: it
+// was stopped by a signal, or how it ended could not be learnt. Empty when it exited by
+// itself.
+std::string endingFailure(std::string_view tool, const ToolResult& result);
 
 } // namespace kalvento

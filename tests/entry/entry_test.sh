@@ -277,6 +277,31 @@ EOF
   say "  ok: the tool's output is on standard output"
 }
 
+# (f) Started by a parent that ignores SIGCHLD, which the program inherits: a tool killed
+# by a signal is still seen as killed, in the error window and on standard output.
+case_child_signal_ignored() {
+  say "(f) SIGCHLD ignored by the parent: a tool killed by a signal is reported as such"
+  mkdir "$case_dir/bin"
+  printf '#!/bin/sh\nkill -KILL $$\n' >"$case_dir/bin/kalvento"
+  chmod 755 "$case_dir/bin/kalvento"
+  : >"$case_dir/notes.txt"
+  PATH="$case_dir/bin:$PATH" program=env \
+    start_app first --ignore-signal=CHLD "$program_with_job" "$case_dir/notes.txt"
+  local app=$app_pid t0
+  t0=$(now_ms)
+  # The main window and the error window.
+  until [ "$(x_windows | grep -c .)" = 2 ]; do
+    kill -0 "$app" 2>/dev/null || fail "the program ended before its job's error window"
+    [ $(($(now_ms) - t0)) -lt $((start_limit * 1000)) ] || fail "no error window opened"
+    sleep 0.05
+  done
+  send_exit
+  expect_clean_end "$app" first "the end after the killed tool"
+  printf 'kalvento was stopped by signal 9 (SIGKILL)\n' | cmp -s - "$case_dir/first.out" ||
+    fail "standard output does not say the tool was killed: $(cat "$case_dir/first.out")"
+  say "  ok: the killed tool is reported"
+}
+
 run_inner() {
   trap kill_started EXIT
   "case_$1" "${@:2}"
@@ -374,6 +399,7 @@ cases=(
   "bus exit_action 2"
   "bus second_start"
   "bus exit_during_job"
+  "bus child_signal_ignored"
   "none file_argument none"
   "bus file_argument bus"
 )

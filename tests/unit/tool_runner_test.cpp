@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -238,6 +239,25 @@ TEST_F(ToolRunner, StatusAndStoppingSignalAreReportedAndANonZeroExitIsNoError) {
         EXPECT_EQ(result.signal, c.signal) << c.body;
         EXPECT_EQ(result.output, c.output) << c.body;
     }
+}
+
+// A parent that ignores SIGCHLD hands that on: the kernel reaps the tool itself, and a tool
+// killed before it said anything must not pass for one that succeeded.
+TEST_F(ToolRunner, RunWhoseEndCannotBeLearntIsAFailure) {
+    writeTool("bin", "printf 'half'; kill -KILL $$");
+    setPath((root_ / "bin").string());
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+    const auto result = runTool({"kalvento"});
+    sigaction(SIGCHLD, &saved, nullptr);
+
+    EXPECT_EQ(result.output, "half");
+    EXPECT_EQ(result.waitError, ECHILD);
+    EXPECT_EQ(kalvento::endingFailure("kalvento", result),
+              "kalvento: how the run ended could not be learnt: " +
+                  std::system_category().message(ECHILD));
 }
 
 TEST(StoppedBySignal, NamesTheSignal) {
