@@ -16,9 +16,14 @@ constexpr const char* kResourceUi = "/org/kalvento-gui/risorse/gui.ui";
 constexpr const char* kResourceLogo = "/org/kalvento-gui/risorse/icon.png";
 constexpr const char* kResourceErrorImage = "/org/kalvento-gui/risorse/dialog-error.png";
 constexpr const char* kObjectKey = "kalvento-main-win";
-// What an error window shows at most: a label of this size lays out in a few milliseconds.
-constexpr size_t kErrorLines = 50;
-constexpr size_t kErrorBytes = 16 * 1024;
+// What an error window's label holds at most: a text of this size lays out in a few
+// milliseconds, and its lines fit the text area below at the usual font size.
+constexpr size_t kErrorLines = 24;
+constexpr size_t kErrorLineChars = 500;
+// The most that the message takes on screen; a longer or wider one scrolls, so that the
+// window fits a small screen and Ok stays in reach.
+constexpr int kErrorTextWidth = 800;
+constexpr int kErrorTextHeight = 400;
 
 template <typename T> T* fetch(GtkBuilder* builder, const char* id, GType type) {
     GObject* object = gtk_builder_get_object(builder, id);
@@ -183,8 +188,25 @@ void MainWin::showError(GtkWindow* parent, const std::string& title, const std::
 
     // The tool may print anything: the label takes UTF-8 only, and laying out megabytes of
     // it would hold the main loop for hours. The whole text is already on stdout.
-    const std::string shown = validUtf8(clippedForLabel(message, kErrorLines, kErrorBytes));
-    gtk_box_append(GTK_BOX(box), gtk_label_new(shown.c_str()));
+    const std::string shown = validUtf8(clippedForLabel(message, kErrorLines, kErrorLineChars));
+    GtkWidget* label = gtk_label_new(shown.c_str());
+    GtkWidget* text = gtk_scrolled_window_new();
+    GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(text);
+    gtk_scrolled_window_set_propagate_natural_width(scrolled, TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(scrolled, TRUE);
+    gtk_scrolled_window_set_max_content_width(scrolled, kErrorTextWidth);
+    gtk_scrolled_window_set_max_content_height(scrolled, kErrorTextHeight);
+    // A scrollbar only where the text needs one: one that may show takes room even when
+    // it does not, and a one-line message would sit in a taller window than before.
+    int width = 0;
+    int height = 0;
+    gtk_widget_measure(label, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
+    gtk_widget_measure(label, GTK_ORIENTATION_VERTICAL, -1, nullptr, &height, nullptr, nullptr);
+    gtk_scrolled_window_set_policy(
+        scrolled, width > kErrorTextWidth ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
+        height > kErrorTextHeight ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_child(scrolled, label);
+    gtk_box_append(GTK_BOX(box), text);
 
     GtkWidget* ok = gtk_button_new();
     gtk_button_set_label(GTK_BUTTON(ok), "Ok");

@@ -313,6 +313,91 @@ TEST_F(JobTest, ClippedOutputKeepsItsClosingLinesInSight) {
     EXPECT_EQ(printed.size(), note + hidden + closing.size() + 1);
 }
 
+// Counts what the toolkit reports at warning level or worse, and passes it on as usual.
+class ToolkitReports {
+  public:
+    ToolkitReports() {
+        static const bool installed = [] {
+            g_log_set_writer_func(write, nullptr, nullptr);
+            return true;
+        }();
+        (void)installed;
+        start_ = count().load();
+    }
+    int sinceStart() const { return count().load() - start_; }
+
+  private:
+    static std::atomic<int>& count() {
+        static std::atomic<int> reports{0};
+        return reports;
+    }
+    static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize n,
+                                  gpointer data) {
+        if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+            ++count();
+        return g_log_writer_default(level, fields, n, data);
+    }
+    int start_ = 0;
+};
+
+// Whatever the tool prints, its error window fits a small screen with Ok in reach.
+TEST_F(JobTest, ErrorWindowFitsASmallScreen) {
+    constexpr int kScreenWidth = 1280;
+    constexpr int kScreenHeight = 720;
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    std::string progress;
+    std::string separated;
+    std::string short_lines;
+    for (int i = 0; i < 3000; ++i) {
+        progress += "working " + std::to_string(i) + "\r";
+        separated += "line " + std::to_string(i) + "\xe2\x80\xa8";
+    }
+    for (int i = 0; i < 50; ++i)
+        short_lines += "line " + std::to_string(i) + "\n";
+    const std::pair<const char*, std::string> outputs[] = {
+        {"a progress line redrawn with carriage returns", progress + "error: disk full\n"},
+        {"one line of 16,000 bytes", repeated("x", 16000)},
+        {"3,000 lines ended by U+2028", separated},
+        {"50 short lines", short_lines},
+        {"one line of 8,000 wide characters", repeated("\xe6\x97\xa5", 8000)},
+        {"100 of the widest letter", repeated("W", 100)},
+    };
+    FakeTool tool;
+    MainWin* win = activate();
+    prepare(win);
+    for (const auto& [what, output] : outputs) {
+        SCOPED_TRACE(what);
+        tool.setOutput("job", output);
+        const ToolkitReports reports;
+        StdoutCapture out;
+        ASSERT_TRUE(runToEnd(win));
+        const auto windows = errorWindows();
+        ASSERT_EQ(windows.size(), 1u);
+        GtkWidget* error_window = GTK_WIDGET(windows[0]);
+        ASSERT_TRUE(iterateUntil([&] {
+            return gtk_widget_get_mapped(error_window) && gtk_widget_get_height(error_window) > 0;
+        }));
+        drain();
+        EXPECT_LE(gtk_widget_get_width(error_window), kScreenWidth);
+        EXPECT_LE(gtk_widget_get_height(error_window), kScreenHeight);
+        const auto buttons = findAll(error_window, GTK_TYPE_BUTTON);
+        ASSERT_EQ(buttons.size(), 1u);
+        graphene_rect_t ok;
+        ASSERT_TRUE(gtk_widget_compute_bounds(buttons[0], error_window, &ok));
+        EXPECT_LE(ok.origin.y + ok.size.height, gtk_widget_get_height(error_window));
+        EXPECT_EQ(reports.sinceStart(), 0);
+        // Standard output still has every byte.
+        const std::string printed = out.text();
+        EXPECT_TRUE(printed == output + "\n") << printed.size() << " bytes printed";
+        closeAllErrorWindows();
+    }
+}
+
 TEST_F(JobTest, OneJobAtATime) {
     FakeTool tool;
     tool.hold("job");

@@ -351,9 +351,13 @@ TEST_F(WindowTest, ErrorWindowShowsThePlainMessageAndOkClosesOnlyItsOwn) {
     EXPECT_EQ(gtk_widget_get_margin_end(box), 4);
 
     GtkWidget* image = gtk_widget_get_first_child(box);
-    GtkWidget* label = gtk_widget_get_next_sibling(image);
-    GtkWidget* ok = gtk_widget_get_next_sibling(label);
+    GtkWidget* text = gtk_widget_get_next_sibling(image);
+    GtkWidget* ok = gtk_widget_get_next_sibling(text);
     ASSERT_TRUE(GTK_IS_IMAGE(image));
+    // The message sits in an area of bounded size that scrolls only when it must.
+    ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(text));
+    GtkWidget* label =
+        gtk_widget_get_first_child(gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(text)));
     ASSERT_TRUE(GTK_IS_LABEL(label));
     ASSERT_TRUE(GTK_IS_BUTTON(ok));
     EXPECT_EQ(gtk_widget_get_next_sibling(ok), nullptr);
