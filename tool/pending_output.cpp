@@ -3,6 +3,7 @@
 #include "failure.hpp"
 #include "printable_name.hpp"
 #include "random_text.hpp"
+#include "signal_actions.hpp"
 
 #include <fcntl.h>
 #include <linux/limits.h>
@@ -29,46 +30,38 @@ char gTempName[NAME_MAX + 1];
 // The signals that end the process unless caught: from others, from a limit, and the fault
 // signals, whether another process sends them (kill -SEGV) or a fault of ours raises them.
 // The handler stays safe even then: it needs only a descriptor and a name kept ready.
-const sigset_t& endingSignals() {
-    static const sigset_t set = [] {
-        sigset_t out;
-        sigemptyset(&out);
-        for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
-                        SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT,
-                        SIGSEGV, SIGABRT,   SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP})
-            sigaddset(&out, sig);
-        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-            sigaddset(&out, sig);
-        return out;
-    }();
-    return set;
+// Every real-time signal counts, the two that the C library keeps for itself too: in a
+// program without threads nothing catches those, and anyone may send them.
+constexpr signals::Mask endingSignals() {
+    signals::Mask out = 0;
+    for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
+                    SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT,
+                    SIGSEGV, SIGABRT,   SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP})
+        out |= signals::bit(sig);
+    for (int sig = signals::kFirstRealTime; sig <= signals::kLastRealTime; ++sig)
+        out |= signals::bit(sig);
+    return out;
 }
 
 // Runs with every ending signal held, so that a second one (Ctrl-C pressed twice) waits
 // until the file is gone, and the process still ends by the first.
-extern "C" void onEndingSignal(int sig) {
+void onEndingSignal(int sig) {
     if (gArmed)
         ::unlinkat(gFolderFd, gTempName, 0);
     // The default action, and this signal alone let through: the run ends as it says.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    ::sigaction(sig, &byDefault, nullptr);
-    ::raise(sig);
-    sigset_t thisOne;
-    sigemptyset(&thisOne);
-    sigaddset(&thisOne, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &thisOne, nullptr);
+    signals::setDefault(sig);
+    signals::sendToSelf(sig);
+    signals::unblock(signals::bit(sig));
 }
 
 // Keeps the handler out while a temporary file is created or published, so it never
 // sees one that exists but is not recorded, or one already renamed.
 class SignalsHeld {
   public:
-    SignalsHeld() { pthread_sigmask(SIG_BLOCK, &endingSignals(), &saved_); }
+    SignalsHeld() : saved_(signals::block(endingSignals())) {}
     ~SignalsHeld() {
         if (!forGood_)
-            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+            signals::setMask(saved_);
     }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
@@ -77,7 +70,7 @@ class SignalsHeld {
     void forGood() { forGood_ = true; }
 
   private:
-    sigset_t saved_;
+    signals::Mask saved_;
     bool forGood_ = false;
 };
 
@@ -197,20 +190,14 @@ void PendingOutput::publish() {
 }
 
 void removePendingOutputOnSignals() {
-    struct sigaction action {};
-    action.sa_handler = onEndingSignal;
-    action.sa_mask = endingSignals();
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&endingSignals(), sig) != 1)
-            continue;
+    for (int sig = 1; sig <= signals::kLastRealTime; ++sig) {
         // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            ::sigaction(sig, &action, nullptr);
+        if ((endingSignals() & signals::bit(sig)) && !signals::isIgnored(sig))
+            signals::setHandler(sig, onEndingSignal, endingSignals());
     }
     // Past a file-size limit a write then fails with EFBIG, and the output goes the way of
     // any failed write, instead of the signal ending the process with the file left behind.
-    ::signal(SIGXFSZ, SIG_IGN);
+    signals::setIgnored(SIGXFSZ);
 }
 
 } // namespace kalvento::tool

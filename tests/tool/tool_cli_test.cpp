@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,17 @@ void release(const Child& child, int deliver = 0) {
     }
 }
 
+// Sets SIG to SIG_DFL or SIG_IGN through the kernel's own call, as the C library refuses
+// 32 and 33. An action without a handler of its own is that word and zeros: no flags, no
+// restorer, an empty mask. Async-signal-safe.
+void setPlainAction(int sig, __sighandler_t handler) {
+    const struct {
+        __sighandler_t handler;
+        unsigned long zeros[3];
+    } action{handler, {}};
+    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(std::uint64_t));
+}
+
 Child start(const Args& args, const Launch& launch = {}) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -199,9 +211,9 @@ Child start(const Args& args, const Launch& launch = {}) {
         // started; and a test that makes it dump core leaves no core file.
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
-            ::signal(sig, SIG_DFL);
+            setPlainAction(sig, SIG_DFL);
         for (int sig : launch.ignored)
-            ::signal(sig, SIG_IGN);
+            setPlainAction(sig, SIG_IGN);
         rlimit core{0, 0};
         if (launch.coreDumps && ::getrlimit(RLIMIT_CORE, &core) == 0)
             core.rlim_cur = core.rlim_max;
@@ -663,10 +675,12 @@ TEST_F(ToolCliHeld, CommandLineStopsShowingTheKeyAndIvOnceRead) {
 
 TEST_F(ToolCliHeld, InterruptedRunLeavesNoFileBehind) {
     // SIGUSR1 and SIGXCPU (a CPU time limit) stand for every other signal that ends a
-    // process; the fault signals come from another process here (kill -SEGV).
+    // process; the fault signals come from another process here (kill -SEGV). 32 and 33,
+    // below SIGRTMIN, are the two the C library keeps for itself: any process of the same
+    // user can still send them.
     for (const std::string mode : {"crypt", "decrypt"}) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGSEGV, SIGABRT,
-                        SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) {
+                        SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP, 32, 33}) {
             SCOPED_TRACE(mode + ", " + strsignal(sig));
             const std::string input = freshInput(mode, patterned(1000));
             const Args args = command(mode, input);
@@ -728,6 +742,7 @@ TEST_F(ToolCliHeld, SignalsThatDoNotEndTheRun) {
         // As under nohup, or a shell's background job.
         {"ignored by the caller", Stop::FirstWrite, SIGHUP, true},
         {"ignored by the caller", Stop::FirstWrite, SIGTERM, true},
+        {"ignored by the caller", Stop::FirstWrite, 33, true},
     };
     for (const std::string mode : {"crypt", "decrypt"}) {
         for (const Row& row : rows) {
