@@ -31,13 +31,20 @@ char gTempName[NAME_MAX + 1];
 // signals, whether another process sends them (kill -SEGV) or a fault of ours raises them.
 // The handler stays safe even then: it needs only a descriptor and a name kept ready.
 // Every real-time signal counts, the two that the C library keeps for itself too: in a
-// program without threads nothing catches those, and anyone may send them.
+// program without threads nothing catches those, and anyone may send them. Only the
+// signals this architecture has: MIPS, for one, has no SIGSTKFLT.
 constexpr signals::Mask endingSignals() {
-    signals::Mask out = 0;
-    for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
-                    SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT,
-                    SIGSEGV, SIGABRT,   SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP})
+    signals::Mask out;
+    for (int sig :
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF,
+          SIGXCPU, SIGIO, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP})
         out |= signals::bit(sig);
+#ifdef SIGPWR
+    out |= signals::bit(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    out |= signals::bit(SIGSTKFLT);
+#endif
     for (int sig = signals::kFirstRealTime; sig <= signals::kLastRealTime; ++sig)
         out |= signals::bit(sig);
     return out;
@@ -192,7 +199,7 @@ void PendingOutput::publish() {
 void removePendingOutputOnSignals() {
     for (int sig = 1; sig <= signals::kLastRealTime; ++sig) {
         // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-        if ((endingSignals() & signals::bit(sig)) && !signals::isIgnored(sig))
+        if (endingSignals().has(sig) && !signals::isIgnored(sig))
             signals::setHandler(sig, onEndingSignal, endingSignals());
     }
     // Past a file-size limit a write then fails with EFBIG, and the output goes the way of

@@ -48,11 +48,12 @@ class PendingOutput {
 };
 
 // On SIGINT, SIGTERM, SIGHUP, SIGQUIT or any other signal that would end the process, the
-// fault signals and every real-time signal included (32 and 33 too, which the C library
-// keeps for itself and leaves uncaught), removes the pending temporary file, then lets the
-// signal end the process as usual. A second signal waits until the file is gone. Signals
-// that are ignored when this is called stay ignored. SIGXFSZ is ignored, so that a
-// file-size limit makes the write fail and the usual cleanup run.
+// fault signals and every real-time signal included, removes the pending temporary file,
+// then lets the signal end the process as usual. That takes in 32 and 33, which the C
+// library keeps for itself and leaves uncaught, where signals::kReservedHandled. A second
+// signal waits until the file is gone. Signals that are ignored when this is called stay
+// ignored. SIGXFSZ is ignored, so that a file-size limit makes the write fail and the
+// usual cleanup run.
 void removePendingOutputOnSignals();
 
 } // namespace kalvento::tool

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "signal_actions.hpp"
 #include "unprivileged.hpp"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +37,7 @@ using harness::readFile;
 using harness::writeFile;
 
 namespace fs = std::filesystem;
+namespace signals = kalvento::tool::signals;
 using Args = std::vector<std::string>;
 
 constexpr std::size_t kHeader = 44;
@@ -177,17 +178,6 @@ void release(const Child& child, int deliver = 0) {
     }
 }
 
-// Sets SIG to SIG_DFL or SIG_IGN through the kernel's own call, as the C library refuses
-// 32 and 33. An action without a handler of its own is that word and zeros: no flags, no
-// restorer, an empty mask. Async-signal-safe.
-void setPlainAction(int sig, __sighandler_t handler) {
-    const struct {
-        __sighandler_t handler;
-        unsigned long zeros[3];
-    } action{handler, {}};
-    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(std::uint64_t));
-}
-
 Child start(const Args& args, const Launch& launch = {}) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -208,12 +198,13 @@ Child start(const Args& args, const Launch& launch = {}) {
         ::dup2(output, STDOUT_FILENO);
         ::dup2(ends[1], STDERR_FILENO);
         // The tool meets every signal with its default action, however the tests were
-        // started; and a test that makes it dump core leaves no core file.
+        // started (32 and 33 too, where the tool's own calls reach them); and a test that
+        // makes it dump core leaves no core file.
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            setPlainAction(sig, SIG_DFL);
+        for (int sig = 1; sig <= signals::kLastRealTime; ++sig)
+            signals::setDefault(sig);
         for (int sig : launch.ignored)
-            setPlainAction(sig, SIG_IGN);
+            signals::setIgnored(sig);
         rlimit core{0, 0};
         if (launch.coreDumps && ::getrlimit(RLIMIT_CORE, &core) == 0)
             core.rlim_cur = core.rlim_max;
@@ -369,6 +360,49 @@ class ToolCliHeld : public ToolCli {
     }
     static std::string target(const std::string& mode) {
         return mode == "crypt" ? "data.enc" : "data";
+    }
+
+    // SIG, sent while a run of MODE is held with its temporary file made, ends the run by
+    // that signal, and the file is gone.
+    void expectInterruptionLeavesNothing(const std::string& mode, int sig) {
+        SCOPED_TRACE(mode + ", " + strsignal(sig));
+        const std::string input = freshInput(mode, patterned(1000));
+        const Args args = command(mode, input);
+        const Child child = start(args, {.held = Stop::FirstWrite});
+        EXPECT_EQ(names().size(), 2u) << "no temporary file";
+
+        ::kill(child.pid, sig);
+        release(child);
+        const Outcome outcome = finish(child, args);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
+        EXPECT_FALSE(WCOREDUMP(outcome.status));
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(names(), std::set<std::string>{input});
+    }
+
+    struct Unending {
+        const char* what;
+        Stop held;
+        int sig;
+        bool ignoredByCaller;
+    };
+    // The signal that ROW names, sent to a held run of MODE, does not keep it from its
+    // result.
+    void expectRunGoesOn(const std::string& mode, const Unending& row) {
+        SCOPED_TRACE(mode + ", " + strsignal(row.sig) + " " + row.what);
+        const std::string input = freshInput(mode, patterned(1000));
+        const Args args = command(mode, input);
+        std::vector<int> ignored;
+        if (row.ignoredByCaller)
+            ignored.push_back(row.sig);
+        const Child child = start(args, {.held = row.held, .ignored = ignored});
+        ::kill(child.pid, row.sig);
+        release(child);
+
+        const Outcome outcome = finish(child, args);
+        EXPECT_TRUE(outcome.succeeded());
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(names(), (std::set<std::string>{input, target(mode)}));
     }
 };
 
@@ -675,26 +709,23 @@ TEST_F(ToolCliHeld, CommandLineStopsShowingTheKeyAndIvOnceRead) {
 
 TEST_F(ToolCliHeld, InterruptedRunLeavesNoFileBehind) {
     // SIGUSR1 and SIGXCPU (a CPU time limit) stand for every other signal that ends a
-    // process; the fault signals come from another process here (kill -SEGV). 32 and 33,
-    // below SIGRTMIN, are the two the C library keeps for itself: any process of the same
-    // user can still send them.
+    // process; the fault signals come from another process here (kill -SEGV).
     for (const std::string mode : {"crypt", "decrypt"}) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGSEGV, SIGABRT,
-                        SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP, 32, 33}) {
-            SCOPED_TRACE(mode + ", " + strsignal(sig));
-            const std::string input = freshInput(mode, patterned(1000));
-            const Args args = command(mode, input);
-            const Child child = start(args, {.held = Stop::FirstWrite});
-            EXPECT_EQ(names().size(), 2u) << "no temporary file";
+                        SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP})
+            expectInterruptionLeavesNothing(mode, sig);
+    }
+}
 
-            ::kill(child.pid, sig);
-            release(child);
-            const Outcome outcome = finish(child, args);
-            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == sig);
-            EXPECT_FALSE(WCOREDUMP(outcome.status));
-            EXPECT_EQ(outcome.output, "");
-            EXPECT_EQ(names(), std::set<std::string>{input});
-        }
+TEST_F(ToolCliHeld, SignalsTheCLibraryKeepsForItself) {
+    // 32 and 33, below SIGRTMIN: the C library neither catches them nor lets a program set
+    // them, yet any process of the same user can send them.
+    if (!signals::kReservedHandled)
+        GTEST_SKIP() << "this build leaves signals 32 and 33 to the C library";
+    for (const std::string mode : {"crypt", "decrypt"}) {
+        expectInterruptionLeavesNothing(mode, 32);
+        expectInterruptionLeavesNothing(mode, 33);
+        expectRunGoesOn(mode, {"ignored by the caller", Stop::FirstWrite, 33, true});
     }
 }
 
@@ -730,37 +761,16 @@ TEST_F(ToolCliHeld, ASecondSignalWaitsUntilTheFileIsGone) {
 }
 
 TEST_F(ToolCliHeld, SignalsThatDoNotEndTheRun) {
-    struct Row {
-        const char* what;
-        Stop held;
-        int sig;
-        bool ignoredByCaller;
-    };
-    const Row rows[] = {
+    const Unending rows[] = {
         // Once the output has its name the run is done, and says so.
         {"while the output is published", Stop::Publish, SIGTERM, false},
         // As under nohup, or a shell's background job.
         {"ignored by the caller", Stop::FirstWrite, SIGHUP, true},
         {"ignored by the caller", Stop::FirstWrite, SIGTERM, true},
-        {"ignored by the caller", Stop::FirstWrite, 33, true},
     };
     for (const std::string mode : {"crypt", "decrypt"}) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(mode + ", " + strsignal(row.sig) + " " + row.what);
-            const std::string input = freshInput(mode, patterned(1000));
-            const Args args = command(mode, input);
-            std::vector<int> ignored;
-            if (row.ignoredByCaller)
-                ignored.push_back(row.sig);
-            const Child child = start(args, {.held = row.held, .ignored = ignored});
-            ::kill(child.pid, row.sig);
-            release(child);
-
-            const Outcome outcome = finish(child, args);
-            EXPECT_TRUE(outcome.succeeded());
-            EXPECT_EQ(outcome.output, "");
-            EXPECT_EQ(names(), (std::set<std::string>{input, target(mode)}));
-        }
+        for (const Unending& row : rows)
+            expectRunGoesOn(mode, row);
     }
 }
 
