@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: a plain build, the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the worker tests under
-# ThreadSanitizer, and a short fuzzing run of the key-file reader.
+# Installs what is missing, builds, and runs every test: a plain build, the tool alone on
+# the C library's signal calls, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the worker tests under ThreadSanitizer, and a short fuzzing
+# run of the key-file reader.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -11,6 +12,14 @@ jobs=$(nproc)
 echo "== plain build"
 "$top/scripts/build.sh" "$top/build" -DBUILD_TESTING=ON
 ctest --no-tests=error --test-dir "$top/build" -j "$jobs" --output-on-failure
+
+# Architectures whose signal layout was not checked take the C library's calls; this build
+# takes them here too, and runs the tool's own tests against it.
+echo "== the tool on the C library's signal calls"
+cmake -S "$top" -B "$top/build-libc-signals" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING=ON -DKALVENTO_LIBC_SIGNALS=ON >/dev/null
+cmake --build "$top/build-libc-signals" -j "$jobs" --target tool-tests
+ctest --no-tests=error --test-dir "$top/build-libc-signals" -j "$jobs" --output-on-failure -L tool
 
 echo "== fuzzing the key-file reader"
 "$top/tests/fuzz/run.sh"
