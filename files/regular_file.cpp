@@ -7,6 +7,9 @@
 
 namespace kalvento {
 
+// Without 64-bit offsets a 32-bit build refuses every file over 2 GiB as too large.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 OpenedRegularFile openRegularFile(const std::string& path, bool wait_for_lease) {
     using Outcome = OpenedRegularFile::Outcome;
     OpenedRegularFile result;

@@ -8,7 +8,7 @@ out=${KALVENTO_FUZZ_DIR:-$top/build-fuzz}
 seconds=${KALVENTO_FUZZ_SECONDS:-30}
 mkdir -p "$out"
 
-clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
+clang++ -std=c++20 -D_FILE_OFFSET_BITS=64 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top/source" -I"$top/files" \
   "$top/tests/fuzz/key_file_fuzz.cpp" "$top/source/key_file_reader.cpp" \

@@ -17,10 +17,11 @@
 using namespace harness;
 using kalvento::MainWin;
 
-// This program is linked with --wrap=lstat, so each lstat of its own code comes here first.
+// This program is linked with --wrap=lstat64 (lstat, with 64-bit file offsets), so each lstat
+// of its own code comes here first.
 // Armed with a path, the next lstat that finds nothing there makes the file appear right
 // after looking, as another program may between the window's check and its write.
-extern "C" int __real_lstat(const char* path, struct stat* st);
+extern "C" int __real_lstat64(const char* path, struct stat* st);
 
 namespace {
 
@@ -33,8 +34,8 @@ void appearAfterCheck(const std::string& path, const std::string& content) {
 
 } // namespace
 
-extern "C" int __wrap_lstat(const char* path, struct stat* st) {
-    const int result = __real_lstat(path, st);
+extern "C" int __wrap_lstat64(const char* path, struct stat* st) {
+    const int result = __real_lstat64(path, st);
     if (result != 0 && !appearingPath.empty() && appearingPath == path) {
         writeFile(appearingPath, appearingContent);
         appearingPath.clear();

@@ -32,8 +32,8 @@ int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, in
 int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 int __real_link(const char* from, const char* to);
 int __real_unlink(const char* path);
-int __real_fstat(int fd, struct stat* st);
-int __real_open(const char* path, int flags, ...);
+int __real_fstat64(int fd, struct stat* st);
+int __real_open64(const char* path, int flags, ...);
 }
 
 namespace {
@@ -92,7 +92,7 @@ int traced(const char* name, const char* from, const char* to, Real real, Args..
 extern "C" int __wrap_fsync(int fd) {
     if (wrapped.on) {
         struct stat st {};
-        __real_fstat(fd, &st);
+        __real_fstat64(fd, &st);
         wrapped.calls.push_back({"fsync", st.st_ino, {}});
     }
     return __real_fsync(fd);
@@ -116,7 +116,7 @@ extern "C" int __wrap_unlink(const char* path) {
     return traced("unlink", path, path, __real_unlink, path);
 }
 
-extern "C" int __wrap_open(const char* path, int flags, ...) {
+extern "C" int __wrap_open64(const char* path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list args;
@@ -126,11 +126,11 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     }
     if (const int error = failed("open", path))
         return errno = error, -1;
-    return __real_open(path, flags, mode);
+    return __real_open64(path, flags, mode);
 }
 
-extern "C" int __wrap_fstat(int fd, struct stat* st) {
-    const int result = __real_fstat(fd, st);
+extern "C" int __wrap_fstat64(int fd, struct stat* st) {
+    const int result = __real_fstat64(fd, st);
     if (wrapped.on && wrapped.afterFstat)
         std::exchange(wrapped.afterFstat, nullptr)();
     return result;
