@@ -19,6 +19,7 @@
 #include "files.hpp"
 #include "main_win.hpp"
 #include "output_pattern.h"
+#include "tool_runner.hpp"
 #include "toolkit.hpp"
 #include "workers.hpp"
 
@@ -195,8 +196,22 @@ class BenchApp : public kalvento::app {
     }
 };
 
-// Checks that the job's one standard-output line is the tool's output and a line feed.
-std::string checkStdout(const std::string& path, unsigned long long expected) {
+// What the job's one standard-output line holds after the tool's first bytes, for a tool
+// that printed PRINTED bytes: the runner's note of what it did not keep, and a line feed.
+std::string expectedStdoutEnd(unsigned long long printed) {
+    if (printed <= kalvento::kKeptOutputBytes)
+        return "\n";
+    return "\n[" + std::to_string(printed - kalvento::kKeptOutputBytes) +
+           " more bytes of output were left out]\n";
+}
+
+// Checks that the job's one standard-output line is what the runner keeps of the PRINTED
+// bytes, byte for byte, then the end above.
+std::string checkStdout(const std::string& path, unsigned long long printed) {
+    const unsigned long long kept =
+        std::min<unsigned long long>(printed, kalvento::kKeptOutputBytes);
+    const std::string end = expectedStdoutEnd(printed);
+    const unsigned long long expected = kept + end.size();
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buffer(1 << 20);
     unsigned long long offset = 0;
@@ -204,14 +219,17 @@ std::string checkStdout(const std::string& path, unsigned long long expected) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto got = static_cast<size_t>(in.gcount());
         for (size_t i = 0; i < got; ++i, ++offset) {
-            const char want = offset < expected ? benchOutputByte(offset) : '\n';
-            if (offset > expected || buffer[i] != want)
+            // Bytes past the end are only counted, for the size check below.
+            if (offset >= expected)
+                continue;
+            const char want = offset < kept ? benchOutputByte(offset) : end[offset - kept];
+            if (buffer[i] != want)
                 return "MISMATCH at byte " + std::to_string(offset);
         }
     }
-    if (offset != expected + 1)
+    if (offset != expected)
         return "MISMATCH: " + std::to_string(offset) + " bytes, expected " +
-               std::to_string(expected + 1);
+               std::to_string(expected);
     return "ok";
 }
 
@@ -292,9 +310,12 @@ void printReport(Micros blocked_since) {
     std::fprintf(out,
                  "\n  target, no stall over %.0f ms while the tool runs: %s (longest %.2f ms)\n",
                  kTargetMs, job.longest_ms <= kTargetMs ? "met" : "NOT met", job.longest_ms);
-    std::fprintf(out, "  stdout: the job's line, %llu bytes expected (%ld MiB + \"\\n\"): %s\n",
-                 (static_cast<unsigned long long>(line.mib) << 20) + 1, line.mib,
-                 line.stdout_check.c_str());
+    const unsigned long long printed = static_cast<unsigned long long>(line.mib) << 20;
+    const unsigned long long kept =
+        std::min<unsigned long long>(printed, kalvento::kKeptOutputBytes);
+    std::fprintf(
+        out, "  stdout: the job's line, %llu of the tool's %llu bytes%s and a line feed: %s\n",
+        kept, printed, kept < printed ? ", the note of the rest" : "", line.stdout_check.c_str());
 
     std::fprintf(out,
                  "\n  error window (showError, then its first frame), text in lines of %d "
