@@ -12,8 +12,10 @@
 
 #include <climits>
 
+// x86-64 (not its 32-bit-pointer x32 variant), 32-bit x86, arm64 and 32-bit Arm.
 #if !defined(KALVENTO_LIBC_SIGNALS) &&                                                             \
-    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
+    ((defined(__x86_64__) && defined(__LP64__)) || defined(__i386__) || defined(__aarch64__) ||    \
+     defined(__arm__))
 #define KALVENTO_KERNEL_SIGNALS 1
 #endif
 
