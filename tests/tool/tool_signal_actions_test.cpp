@@ -32,9 +32,8 @@ signals::Mask maskOf(std::initializer_list<int> sigs) {
     return mask;
 }
 
-// SIGRTMIN, above 32, lies in the mask's second word on 32-bit machines.
-
 TEST(ToolSignalActions, AHandlerRunsWithTheHeldSignalsBlockedAndReturns) {
+    // SIGRTMIN, above 32, lies in the mask's second word on 32-bit machines.
     const sigset_t before = currentMask();
     signals::setHandler(SIGUSR1, record, maskOf({SIGUSR2, SIGTERM, SIGRTMIN}));
 
