@@ -217,7 +217,7 @@ case_second_start() {
 # (d) A file name on the command line: the application handles no files, so GLib refuses
 # the command line with a critical message of its own and no window opens. That critical
 # is GLib's, so fatal criticals are off in this case: they would turn the refusal into an
-# abort.
+# abort. Its words are GLib's too, and change between releases: only its form is checked.
 case_file_argument() {
   local bus=$1
   say "(d) a file name on the command line opens no window and exits 0 (session bus: $bus)"
@@ -234,8 +234,7 @@ case_file_argument() {
   local lines
   lines=$(grep -c . "$case_dir/first.err")
   if [ "$lines" -ne 1 ] ||
-    ! grep -qE '^\(kalvento-gui:[0-9]+\): GLib-GIO-CRITICAL \*\*: .*This application can not open files\.$' \
-      "$case_dir/first.err"; then
+    ! grep -qE '^\(kalvento-gui:[0-9]+\): GLib-GIO-CRITICAL \*\*: .+' "$case_dir/first.err"; then
     fail "standard error is not GLib's one refusal"
   fi
   say "  ok: GLib's own refusal and nothing else on standard error"

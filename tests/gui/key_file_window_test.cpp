@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 using namespace harness;
@@ -82,6 +81,19 @@ TEST_F(KeyFileWindowTest, SavedKeyAndIvLoadBackIntoANewWindow) {
     EXPECT_TRUE(errorWindows().empty());
 }
 
+// Older GTK has our own dialog layer, whose text is ours; newer GTK's own dialog says what
+// it says, after our start of the line.
+void expectDismissedLine(const std::string& printed) {
+#if GTK_CHECK_VERSION(4, 10, 0)
+    const std::string start = "Error on choose file: ";
+    EXPECT_TRUE(printed.starts_with(start) && printed.size() > start.size() + 1 &&
+                printed.find('\n') == printed.size() - 1)
+        << printed;
+#else
+    EXPECT_EQ(printed, "Error on choose file: Dismissed by user\n");
+#endif
+}
+
 TEST_F(KeyFileWindowTest, DismissingEitherDialogWritesOneLineAndChangesNothing) {
     MainWin* win = activate();
     setText(win->entryKey, "unchanged key");
@@ -93,7 +105,7 @@ TEST_F(KeyFileWindowTest, DismissingEitherDialogWritesOneLineAndChangesNothing) 
             StdoutCapture out;
             saving ? save(win) : load(win);
             ASSERT_TRUE(by_close ? dialog_driver::close() : dialog_driver::cancel());
-            EXPECT_EQ(out.text(), "Error on choose file: Dismissed by user\n");
+            expectDismissedLine(out.text());
             EXPECT_EQ(text(win->entryKey), "unchanged key");
             EXPECT_EQ(text(win->entryIv), "unchanged iv");
             EXPECT_TRUE(errorWindows().empty());
@@ -163,8 +175,7 @@ TEST_F(KeyFileWindowTest, AFailedSaveLeavesNothingAndIsShown) {
         {"a folder that cannot be written", unwritable,
          "Error on choose file: " + unwritable + ": ", true}, // the reason is the system's
         {"a disk that fills up part-way", full,
-         "Error on choose file: " + full + ": " + std::system_category().message(EFBIG), true,
-         4096},
+         "Error on choose file: " + full + ": " + systemText(EFBIG), true, 4096},
         {"a target that appears after the check", raced,
          "The file exists. Unable to replace it for security reasons.", false, 0, true},
     }};

@@ -106,6 +106,10 @@ std::string patterned(std::size_t size) {
     return data;
 }
 
+std::string systemText(int err) {
+    return std::system_category().message(err);
+}
+
 long peakResidentKib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)

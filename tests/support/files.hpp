@@ -68,6 +68,10 @@ std::set<std::string> names(const std::string& folder);
 // SIZE bytes in a pattern that repeats no short run, so a cut, a swap or a shift shows.
 std::string patterned(std::size_t size);
 
+// The system's text for the error number ERR, as the code under test prints it. Its words
+// are the C library's, not ours to pin: they change between releases and locales.
+std::string systemText(int err);
+
 // The peak resident size of this process so far (VmHWM), in KiB; -1 if unknown.
 long peakResidentKib();
 

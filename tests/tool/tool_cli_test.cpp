@@ -546,11 +546,11 @@ TEST_F(ToolCli, UnreadableInputIsReported) {
     struct Row {
         const char* mode;
         const char* name;
-        const char* reason;
+        std::string reason;
     };
     const Row rows[] = {
-        {"crypt", "absent", "No such file or directory"},
-        {"decrypt", "absent.enc", "No such file or directory"},
+        {"crypt", "absent", harness::systemText(ENOENT)},
+        {"decrypt", "absent.enc", harness::systemText(ENOENT)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -600,7 +600,7 @@ TEST_F(ToolCli, ControlCharactersInNamesAreEscapedInTheOneLine) {
     };
     const Row rows[] = {
         {"crypt", "line\nfeed", [](const fs::path&) {},
-         "cannot read " + dir + "/line\\nfeed: No such file or directory"},
+         "cannot read " + dir + "/line\\nfeed: " + harness::systemText(ENOENT)},
         {"crypt", "red\x1b[31m", [](const fs::path& p) { fs::create_directory(p); },
          "not a regular file: " + dir + "/red\\x1b[31m"},
         {"decrypt", "tab\tcut.enc", [](const fs::path& p) { writeFile(p, "KALVENTO\x01"); },
@@ -645,8 +645,8 @@ TEST_F(ToolCli, InputInAFolderWithoutWritePermission) {
     fs::permissions(at("locked"), fs::perms::owner_all);
     const Outcome outcome{child.status, child.output};
     EXPECT_TRUE(outcome.failed());
-    EXPECT_EQ(outcome.line(),
-              "cannot write " + at("locked/data.enc").string() + ": Permission denied");
+    EXPECT_EQ(outcome.line(), "cannot write " + at("locked/data.enc").string() + ": " +
+                                  harness::systemText(EACCES));
     EXPECT_EQ(readFile(at("locked/data")), "plain");
     EXPECT_EQ(fs::directory_iterator(at("locked"))->path().filename(), "data");
 }
@@ -815,7 +815,8 @@ TEST_F(ToolCli, GeneratedTextThatCannotBeWrittenIsReported) {
         const Outcome outcome =
             finish(start({"--mode", mode}, {.standardOutput = "/dev/full"}), {});
         EXPECT_TRUE(outcome.failed());
-        EXPECT_EQ(outcome.line(), "cannot write the standard output: No space left on device");
+        EXPECT_EQ(outcome.line(),
+                  "cannot write the standard output: " + harness::systemText(ENOSPC));
     }
 }
 
@@ -869,7 +870,8 @@ TEST_F(ToolCli, FileSizeLimitFailsTheRunAndLeavesNoFileBehind) {
 
         const Outcome outcome = finish(start(args, {.fileSizeLimit = kChunk}), args);
         EXPECT_TRUE(outcome.failed());
-        EXPECT_EQ(outcome.line(), "cannot write " + target.string() + ": File too large");
+        EXPECT_EQ(outcome.line(),
+                  "cannot write " + target.string() + ": " + harness::systemText(EFBIG));
         EXPECT_EQ(names(), std::set<std::string>{input.filename().string()});
     }
 }

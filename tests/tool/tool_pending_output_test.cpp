@@ -177,8 +177,8 @@ TEST_F(ToolPendingOutput, DataReachesTheDiskBeforeItGetsItsName) {
             put(out.fd(), "sealed bytes");
             gFaults.syncFails = syncFails;
             EXPECT_EQ(publishFailure(out),
-                      syncFails ? std::optional<std::string>("cannot write " + target_ +
-                                                             ": Input/output error")
+                      syncFails ? std::optional<std::string>("cannot write " + target_ + ": " +
+                                                             harness::systemText(EIO))
                                 : std::nullopt);
             gFaults = {};
         }
@@ -208,7 +208,7 @@ TEST_F(ToolPendingOutput, AFileThatHasTheTemporaryNameIsNeverOpened) {
             EXPECT_EQ(harness::readFile(target_), "new bytes");
         } catch (const Failure& error) {
             EXPECT_GT(zeroDraws, 1) << error.what();
-            EXPECT_EQ(error.what(), "cannot write " + target_ + ": File exists");
+            EXPECT_EQ(error.what(), "cannot write " + target_ + ": " + harness::systemText(EEXIST));
         }
         gFaults = {};
         EXPECT_EQ(harness::readFile((dir_ / taken).string()), "someone else's");
@@ -230,8 +230,8 @@ TEST_F(ToolPendingOutput, WithoutNoReplaceRenamesPublishesByALinkAndKeepsOneName
             gFaults = {.noReplaceRename = true, .partUnlinks = removable ? 0 : 1};
             EXPECT_EQ(publishFailure(out),
                       removable ? std::nullopt
-                                : std::optional<std::string>("cannot write " + target_ +
-                                                             ": Input/output error"));
+                                : std::optional<std::string>("cannot write " + target_ + ": " +
+                                                             harness::systemText(EIO)));
             gFaults = {};
         }
         EXPECT_EQ(names(), removable ? std::set<std::string>{"out.enc"} : std::set<std::string>{});

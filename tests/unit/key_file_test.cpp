@@ -186,6 +186,7 @@ class CallScript {
 
 using harness::names;
 using harness::readFile;
+using harness::systemText;
 using harness::writeFile;
 
 using namespace std::string_literals;
@@ -199,8 +200,8 @@ const std::string kKeyFiles = KALVENTO_FIXTURES "/keyfiles/";
 struct Outcome {
     bool loads = false;
     std::string key, iv;
-    std::string message;      // the whole failure message, when it is ours
-    std::string jsonFragment; // else a part of the parser's syntax message
+    std::string message; // the whole failure message, when it is ours
+    std::string prefix;  // else our start of it, which the parser's reason follows
 };
 
 Outcome loads(std::string key, std::string iv) {
@@ -215,10 +216,21 @@ Outcome fails(std::string message) {
     o.message = std::move(message);
     return o;
 }
-Outcome badJson(std::string fragment = {}) {
+// The parser's reasons are its own and change between its releases; where it stopped is ours.
+Outcome badJsonAt(int line, int column) {
     Outcome o;
-    o.jsonFragment = std::move(fragment);
+    o.prefix = "not valid JSON: parse error at line " + std::to_string(line) + ", column " +
+               std::to_string(column) + ": ";
     return o;
+}
+Outcome beyondLimits() {
+    Outcome o;
+    o.prefix = "JSON beyond this reader's limits: ";
+    return o;
+}
+// What this reader refuses before the parser or after it, in the parser's form.
+Outcome refusedAt(int line, int column, const std::string& reason) {
+    return fails(badJsonAt(line, column).prefix + "syntax error while parsing value - " + reason);
 }
 
 void expectOutcome(const std::function<KeyAndIv()>& read, const Outcome& want) {
@@ -234,8 +246,8 @@ void expectOutcome(const std::function<KeyAndIv()>& read, const Outcome& want) {
         } else if (!want.message.empty()) {
             EXPECT_EQ(what, want.message);
         } else {
-            EXPECT_TRUE(what.starts_with("not valid JSON: parse error at line ")) << what;
-            EXPECT_NE(what.find(want.jsonFragment), std::string::npos) << what;
+            EXPECT_TRUE(what.starts_with(want.prefix)) << what;
+            EXPECT_GT(what.size(), want.prefix.size()) << "no reason follows: " << what;
         }
     }
 }
@@ -407,18 +419,18 @@ TEST(LoadKeyFile, ReadsOrRefusesEachFixture) {
         {"array.json", fails("the JSON value is not an object but an array")},
         {"string.json", fails("the JSON value is not an object but a string")},
         {"number.json", fails("the JSON value is not an object but a number")},
-        {"empty.json", badJson("unexpected end of input")},
-        {"blanks.json", badJson("unexpected end of input")},
-        {"utf8-bom.json", badJson("line 1, column 1: syntax error while parsing value - "
-                                  "unexpected UTF-8 byte-order mark")},
+        {"empty.json", badJsonAt(1, 1)},
+        {"blanks.json", badJsonAt(4, 1)},
+        {"utf8-bom.json",
+         refusedAt(1, 1, "unexpected UTF-8 byte-order mark; expected '[', '{', or a literal")},
         {"utf16le-bom.json", fails(bomMessage("UTF-16 (little-endian)"))},
         {"utf16be-bom.json", fails(bomMessage("UTF-16 (big-endian)"))},
         {"utf32le-bom.json", fails(bomMessage("UTF-32 (little-endian)"))},
         {"utf32be-bom.json", fails(bomMessage("UTF-32 (big-endian)"))},
         {"invalid-utf8-in-string.json", fails(utf8NotValidAt(18, 0xC3))},
         {"invalid-utf8-outside-string.json", fails(utf8NotValidAt(10, 0x80))},
-        {"lone-surrogate.json", badJson("surrogate U+D800..U+DBFF must be followed by")},
-        {"trailing-comma.json", badJson("expected string literal")},
+        {"lone-surrogate.json", badJsonAt(1, 24)},
+        {"trailing-comma.json", badJsonAt(1, 21)},
     };
     for (const auto& [file, want] : rows) {
         SCOPED_TRACE(file);
@@ -430,37 +442,34 @@ TEST(LoadKeyFile, ReadsOrRefusesEachFixture) {
 TEST(ParseKeyFile, AcceptsNothingBeyondStrictJson) {
     const std::string ok = R"("iv":"I","key":"K")";
     const std::vector<std::pair<std::string, Outcome>> rows = {
-        {"{" + ok + "} {}", badJson("expected end of input")},
-        {"{" + ok + "}\0"s, badJson("line 1, column 21: syntax error while parsing value - "
-                                    "unexpected NUL byte")},
-        {"{" + ok + "}\n \0{}"s, badJson("line 2, column 2: syntax error while parsing value - "
-                                         "unexpected NUL byte")},
-        {"{" + ok + ",\0}"s, badJson()},
-        {"{" + ok + ",\"s\":\"\0\"}"s, badJson("control character U+0000")},
-        {"{" + ok + R"(,"a":[1,]})", badJson()},
-        {"{" + ok + "/* c */}", badJson()},
-        {"// c\n{" + ok + "}", badJson()},
-        {R"({'iv':'I','key':'K'})", badJson()},
-        {R"({iv:"I",key:"K"})", badJson()},
-        {"{" + ok + R"(,"t":TRUE})", badJson()},
-        {"{" + ok + R"(,"n":Null})", badJson()},
-        {"{" + ok + R"(,"n":01})", badJson()},
-        {"{" + ok + R"(,"n":+1})", badJson()},
-        {"{" + ok + R"(,"n":.5})", badJson()},
-        {"{" + ok + R"(,"n":1.})", badJson()},
-        {"{" + ok + R"(,"n":0x1})", badJson()},
-        {"{" + ok + R"(,"n":NaN})", badJson()},
-        {"{" + ok + R"(,"n":Infinity})", badJson()},
-        {"{" + ok + ",\"s\":\"a\tb\"}", badJson("control character U+0009")},
-        {"{" + ok + R"(,"s":"\x41"})", badJson()},
-        {"{" + ok + R"(,"s":"\'"})", badJson()},
-        {"{" + ok + R"(,"s":"\u12"})", badJson()},
-        {"{" + ok + "\v}", badJson()},
-        {" \xEF\xBB\xBF{" + ok + "}", badJson()},
-        {R"({"iv":"I","key":"\udc00"})", badJson("surrogate")},
+        {"{" + ok + "} {}", badJsonAt(1, 22)},
+        {"{" + ok + "}\0"s, refusedAt(1, 21, "unexpected NUL byte; expected end of input")},
+        {"{" + ok + "}\n \0{}"s, refusedAt(2, 2, "unexpected NUL byte; expected end of input")},
+        {"{" + ok + ",\0}"s, badJsonAt(1, 21)},
+        {"{" + ok + ",\"s\":\"\0\"}"s, badJsonAt(1, 26)},
+        {"{" + ok + R"(,"a":[1,]})", badJsonAt(1, 28)},
+        {"{" + ok + "/* c */}", badJsonAt(1, 20)},
+        {"// c\n{" + ok + "}", badJsonAt(1, 1)},
+        {R"({'iv':'I','key':'K'})", badJsonAt(1, 2)},
+        {R"({iv:"I",key:"K"})", badJsonAt(1, 2)},
+        {"{" + ok + R"(,"t":TRUE})", badJsonAt(1, 25)},
+        {"{" + ok + R"(,"n":Null})", badJsonAt(1, 25)},
+        {"{" + ok + R"(,"n":01})", badJsonAt(1, 26)},
+        {"{" + ok + R"(,"n":+1})", badJsonAt(1, 25)},
+        {"{" + ok + R"(,"n":.5})", badJsonAt(1, 25)},
+        {"{" + ok + R"(,"n":1.})", badJsonAt(1, 27)},
+        {"{" + ok + R"(,"n":0x1})", badJsonAt(1, 26)},
+        {"{" + ok + R"(,"n":NaN})", badJsonAt(1, 25)},
+        {"{" + ok + R"(,"n":Infinity})", badJsonAt(1, 25)},
+        {"{" + ok + ",\"s\":\"a\tb\"}", badJsonAt(1, 27)},
+        {"{" + ok + R"(,"s":"\x41"})", badJsonAt(1, 27)},
+        {"{" + ok + R"(,"s":"\'"})", badJsonAt(1, 27)},
+        {"{" + ok + R"(,"s":"\u12"})", badJsonAt(1, 30)},
+        {"{" + ok + "\v}", badJsonAt(1, 20)},
+        {" \xEF\xBB\xBF{" + ok + "}", badJsonAt(1, 2)},
+        {R"({"iv":"I","key":"\udc00"})", badJsonAt(1, 23)},
         // The parser's one limit: a number too large for a double, wherever it is.
-        {"{" + ok + R"(,"n":1e400})",
-         fails("JSON beyond this reader's limits: number overflow parsing '1e400'")},
+        {"{" + ok + R"(,"n":1e400})", beyondLimits()},
         {"{" + ok + R"(,"n":-1e-400,"m":1e308,"i":-123456789012345678901234567890})",
          loads("K", "I")},
     };
@@ -537,7 +546,7 @@ TEST(ParseKeyFile, SurvivesDeepNestingInOtherMembers) {
         {R"({"key":"K","o":)" + objects + R"(,"iv":"I"})", loads("K", "I")},
         {R"({"key":)" + arrays + R"(,"iv":"I"})",
          fails(R"(member "key" is not a string but an array)")},
-        {R"({"x":)" + std::string(depth, '['), badJson("unexpected end of input")},
+        {R"({"x":)" + std::string(depth, '['), badJsonAt(1, depth + 6)},
         {arrays, fails("the JSON value is not an object but an array")},
     };
     for (const auto& [content, want] : rows) {
@@ -554,21 +563,21 @@ using LoadKeyFileDisk = KeyFileDir;
 TEST_F(LoadKeyFileDisk, ReportsPathAndSystemTextAndClosesTheFile) {
     writeFile(path("file"), R"({"iv":"I","key":"K"})");
     struct Row {
-        std::string path, systemText;
+        std::string path, reason;
     };
     std::vector<Row> rows = {
-        {path("absent.json"), "No such file or directory"},
-        {path("file/x"), "Not a directory"}, // under a regular file
+        {path("absent.json"), systemText(ENOENT)},
+        {path("file/x"), systemText(ENOTDIR)}, // under a regular file
     };
     // Unreadable even for root: it opens, but reading address 0 fails.
     if (access("/proc/self/mem", R_OK) == 0)
-        rows.push_back({"/proc/self/mem", "Input/output error"});
+        rows.push_back({"/proc/self/mem", systemText(EIO)});
 
     const int before = openDescriptors();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
         expectOutcome([&] { return kalvento::loadKeyFile(row.path); },
-                      fails(row.path + ": " + row.systemText));
+                      fails(row.path + ": " + row.reason));
     }
     EXPECT_EQ(openDescriptors(), before);
 }
@@ -599,7 +608,7 @@ TEST_F(LoadKeyFileDisk, ReportsAFileWithoutReadPermission) {
         }
     });
     EXPECT_TRUE(outcome.exitedWith(0)) << outcome.output;
-    EXPECT_EQ(outcome.output, path("locked.json") + ": Permission denied");
+    EXPECT_EQ(outcome.output, path("locked.json") + ": " + systemText(EACCES));
 }
 
 TEST_F(LoadKeyFileDisk, RefusesFilesOverSixteenMebibytes) {
@@ -708,7 +717,7 @@ TEST_F(WriteNewKeyFile, NeverReplacesOrFollowsWhatIsThere) {
                 kalvento::writeNewKeyFile(path(name), R"({"iv":"","key":""})", staging);
                 ADD_FAILURE() << "written";
             } catch (const kalvento::KeyFileExists& e) {
-                EXPECT_EQ(e.what(), path(name) + ": File exists");
+                EXPECT_EQ(e.what(), path(name) + ": " + systemText(EEXIST));
             }
         }
     }
@@ -752,8 +761,8 @@ void expectWriteFails(const std::string& target, const std::string& systemText) 
 
 TEST_F(WriteNewKeyFile, ReportsAFolderItCannotCreateIn) {
     writeFile(path("file"), "keep");
-    expectWriteFails(path("no-such-dir/key.json"), "No such file or directory");
-    expectWriteFails(path("file/key.json"), "Not a directory");
+    expectWriteFails(path("no-such-dir/key.json"), systemText(ENOENT));
+    expectWriteFails(path("file/key.json"), systemText(ENOTDIR));
 }
 
 // The text is written, then the name is refused: neither the text nor a hidden name stays.
@@ -774,8 +783,9 @@ TEST_F(WriteNewKeyFile, ReportsAFolderWithoutWritePermission) {
         return results;
     });
     EXPECT_TRUE(outcome.exitedWith(0)) << outcome.output;
-    EXPECT_EQ(outcome.output, "unnamed: " + target + ": Permission denied\n" + "hidden: " + target +
-                                  ": Permission denied\n");
+    const std::string denied = systemText(EACCES);
+    EXPECT_EQ(outcome.output, "unnamed: " + target + ": " + denied + "\n" + "hidden: " + target +
+                                  ": " + denied + "\n");
     EXPECT_TRUE(names(path("ro")).empty());
 }
 
@@ -794,7 +804,7 @@ TEST_F(WriteNewKeyFile, AWriteThatFailsPartWayLeavesNothing) {
                 message = e.what();
             }
         }
-        EXPECT_EQ(message, path("part.json") + ": File too large");
+        EXPECT_EQ(message, path("part.json") + ": " + systemText(EFBIG));
         EXPECT_TRUE(names(dir_).empty());
     }
 }
@@ -864,7 +874,7 @@ TEST_F(WriteNewKeyFile, AHiddenNameThatStaysFailsTheSave) {
     } catch (const kalvento::KeyFileExists& e) {
         ADD_FAILURE() << "refused as existing: " << e.what();
     } catch (const KeyFileError& e) {
-        EXPECT_EQ(e.what(), target + ": Input/output error");
+        EXPECT_EQ(e.what(), target + ": " + systemText(EIO));
     }
     EXPECT_EQ(script.calls(dir_, target),
               (std::vector<std::string>{"fsync file 1", "renameat2 file 1 as target",

@@ -168,7 +168,7 @@ TEST_F(ToolRunner, ToolThatCannotBeExecutedGivesTheSystemsReason) {
         const std::string message = error.what();
         EXPECT_EQ(message.rfind("kalvento: cannot be started: ", 0), 0u) << message;
         EXPECT_NE(message.find(tool.string()), std::string::npos) << message;
-        EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+        EXPECT_NE(message.find(harness::systemText(ENOENT)), std::string::npos) << message;
     }
 }
 
