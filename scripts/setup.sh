@@ -17,12 +17,13 @@ packages=(
 if [ "${1:-}" = --run ]; then
   shift
 else
-  # libclang-rt-dev follows the release's default clang, as clang does.
+  # libclang-rt-dev follows the release's default clang, as clang does; llvm brings the
+  # symbolizer that names the functions and lines in the fuzzer's reports.
   packages+=(
     libglib2.0-bin
     googletest libgtest-dev
     xvfb xauth dbus dbus-bin
-    clang libclang-rt-dev
+    clang libclang-rt-dev llvm
   )
 fi
 packages+=("$@")
