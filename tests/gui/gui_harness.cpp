@@ -49,6 +49,10 @@ std::string StdoutCapture::text() {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     gtk_init();
+    // The spinner turns for as long as a job runs. Where drawing a frame takes longer than
+    // the frame clock's interval (an emulated or small 32-bit machine), a frame is always
+    // due, the loop is never quiet and drain() never returns. No test looks at a frame.
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     return RUN_ALL_TESTS();
 }
 
