@@ -446,6 +446,9 @@ TEST_F(JobTest, OneJobInTheWholeProcess) {
     EXPECT_FALSE(sensitive(first->btStart));
     EXPECT_FALSE(sensitive(second->btStart));
     ASSERT_TRUE(iterateUntil([&] { return spinning(first); }));
+    // The worker may not have started the tool yet; the third window's generation below
+    // runs it too, and the job's run must be the first in the log.
+    ASSERT_TRUE(iterateUntil([&] { return tool.calls().size() == 1; }));
 
     // Neither a window opened during the job nor the mode list gives Start back.
     MainWin* third = activate();
