@@ -743,14 +743,14 @@ std::string writeOutcome(const std::string& target, Staging staging) {
     }
 }
 
-// Fails to write TARGET with SYSTEM_TEXT, leaving its folder as it was (when there is one).
-void expectWriteFails(const std::string& target, const std::string& systemText) {
+// Fails to write TARGET with REASON, leaving its folder as it was (when there is one).
+void expectWriteFails(const std::string& target, const std::string& reason) {
     const std::string folder = fs::path(target).parent_path();
     const bool listable = fs::is_directory(folder);
     const auto before = listable ? names(folder) : std::set<std::string>{};
     for (const auto& [how, staging] : kStagings) {
         SCOPED_TRACE(how + " "s + target);
-        EXPECT_EQ(writeOutcome(target, staging), target + ": " + systemText);
+        EXPECT_EQ(writeOutcome(target, staging), target + ": " + reason);
         std::error_code ec; // a name too long has no status either
         EXPECT_FALSE(fs::exists(fs::symlink_status(target, ec)));
         if (listable) {
